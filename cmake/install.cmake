@@ -1,0 +1,27 @@
+# Install rules: the shared library, its public headers, a CMake package
+# config (find_package(kelvaris)) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kelvaris EXPORT kelvarisTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS PQCgenKAT_sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${KELVARIS_PUBLIC_HEADERS}
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvaris)
+
+install(EXPORT kelvarisTargets NAMESPACE kelvaris::
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelvaris)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kelvarisConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelvaris)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelvaris)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvaris.pc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/kelvaris.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvaris.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,89 @@
+/*
+ * KELVARIS signature interface.
+ *
+ * A stateless hash-based signature scheme: a FORS few-time signature of the
+ * message digest under a hypertree of 22 layers of WOTS+ Merkle trees, every
+ * hash built from Haraka v2 computed in constant time.
+ *
+ * Keys, signatures and signed messages are plain byte strings:
+ *   secret key  (64 bytes)  secret seed | message PRF key | public seed | root
+ *   public key  (32 bytes)  public seed | root
+ *   signature   (17088 bytes)
+ *   signed msg  signature followed by the message
+ *
+ * Status results: 0 for success, -1 for an invalid signature.
+ *
+ * WARNING: the operations share process-wide state (the seeded round-constant
+ * tables and the random byte generator) without locking. No two of them may
+ * run at the same time, from any threads.
+ */
+#ifndef KELVARIS_SIGN_API_H
+#define KELVARIS_SIGN_API_H
+
+#ifndef KELVARIS_EXPORT
+#define KELVARIS_EXPORT __attribute__((visibility("default")))
+#endif
+
+#define CRYPTO_SECRETKEYBYTES 64
+#define CRYPTO_PUBLICKEYBYTES 32
+#define CRYPTO_BYTES 17088
+#define CRYPTO_SEEDBYTES 48
+#define CRYPTO_ALGNAME "KELVARIS"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* crypto_sign_secretkeybytes returns the size of a secret key, 64. */
+KELVARIS_EXPORT unsigned long long crypto_sign_secretkeybytes(void);
+/* crypto_sign_publickeybytes returns the size of a public key, 32. */
+KELVARIS_EXPORT unsigned long long crypto_sign_publickeybytes(void);
+/* crypto_sign_bytes returns the size of a signature, 17088. */
+KELVARIS_EXPORT unsigned long long crypto_sign_bytes(void);
+/* crypto_sign_seedbytes returns the size of a key-generation seed, 48. */
+KELVARIS_EXPORT unsigned long long crypto_sign_seedbytes(void);
+
+/* crypto_sign_seed_keypair makes the key pair of the 48-byte `seed`
+ * (secret seed, message PRF key, public seed) into `pk` and `sk`. Returns 0. */
+KELVARIS_EXPORT int crypto_sign_seed_keypair(unsigned char *pk, unsigned char *sk,
+                                             const unsigned char *seed);
+
+/* crypto_sign_keypair draws a 48-byte seed from the random byte generator
+ * (randombytes) and makes its key pair. Returns 0. */
+KELVARIS_EXPORT int crypto_sign_keypair(unsigned char *pk, unsigned char *sk);
+
+/* crypto_sign_signature writes the detached signature of the `mlen` bytes at
+ * `m` under `sk` into `sig` (17088 bytes) and 17088 into `*siglen`. It draws
+ * 16 bytes from the random byte generator. Returns 0. */
+KELVARIS_EXPORT int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen,
+                                          const unsigned char *m, unsigned long long mlen,
+                                          const unsigned char *sk);
+
+/* crypto_sign_verify checks the `siglen`-byte signature `sig` of the `mlen`
+ * bytes at `m` under `pk`. Returns 0 when it is valid, -1 otherwise; a length
+ * other than 17088 is invalid. Writes none of its arguments. */
+KELVARIS_EXPORT int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
+                                       const unsigned char *m, unsigned long long mlen,
+                                       const unsigned char *pk);
+
+/* crypto_sign writes the signed message (signature, then message) of the
+ * `mlen` bytes at `m` into `sm` (17088 + mlen bytes) and its length into
+ * `*smlen`. A message already at `sm + 17088` is signed in place. Returns 0. */
+KELVARIS_EXPORT int crypto_sign(unsigned char *sm, unsigned long long *smlen,
+                                const unsigned char *m, unsigned long long mlen,
+                                const unsigned char *sk);
+
+/* crypto_sign_open checks the `smlen`-byte signed message `sm` under `pk`.
+ * On success it moves the message to the front of `m`, sets `*mlen` and
+ * returns 0. Otherwise it zeroes the first `smlen` bytes of `m`, sets `*mlen`
+ * to 0 and returns -1.
+ * WARNING: `m` must hold `smlen` bytes, not only the message. It may be `sm`. */
+KELVARIS_EXPORT int crypto_sign_open(unsigned char *m, unsigned long long *mlen,
+                                     const unsigned char *sm, unsigned long long smlen,
+                                     const unsigned char *pk);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELVARIS_SIGN_API_H */

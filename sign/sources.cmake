@@ -1,0 +1,5 @@
+# The signature interface.
+list(APPEND KELVARIS_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sign.cpp)
+list(APPEND KELVARIS_PUBLIC_HEADERS
+  ${CMAKE_CURRENT_LIST_DIR}/api.h
+  ${CMAKE_CURRENT_LIST_DIR}/params.h)
