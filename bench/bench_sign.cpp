@@ -1,0 +1,63 @@
+// Whole signature operations: key generation, signing a short message, and
+// verifying it.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <numeric>
+
+#include "kat/rng.h"
+#include "sign/api.h"
+
+namespace {
+
+struct fixture {
+    std::array<std::uint8_t, CRYPTO_PUBLICKEYBYTES> pk{};
+    std::array<std::uint8_t, CRYPTO_SECRETKEYBYTES> sk{};
+    std::array<std::uint8_t, CRYPTO_BYTES> sig{};
+    std::array<std::uint8_t, 33> msg{};
+
+    fixture() {
+        std::array<std::uint8_t, 48> entropy{};
+        std::iota(entropy.begin(), entropy.end(), 0);
+        randombytes_init(entropy.data(), nullptr, 256);
+        std::iota(msg.begin(), msg.end(), 1);
+        crypto_sign_keypair(pk.data(), sk.data());
+        unsigned long long siglen = 0;
+        crypto_sign_signature(sig.data(), &siglen, msg.data(), msg.size(), sk.data());
+    }
+};
+
+void BM_keypair(benchmark::State &state) {
+    fixture f;
+    for (auto _ : state) {
+        crypto_sign_keypair(f.pk.data(), f.sk.data());
+        benchmark::DoNotOptimize(f.pk);
+    }
+}
+BENCHMARK(BM_keypair)->Unit(benchmark::kMillisecond);
+
+void BM_sign(benchmark::State &state) {
+    fixture f;
+    unsigned long long siglen = 0;
+    for (auto _ : state) {
+        crypto_sign_signature(f.sig.data(), &siglen, f.msg.data(), f.msg.size(), f.sk.data());
+        benchmark::DoNotOptimize(f.sig);
+    }
+}
+BENCHMARK(BM_sign)->Unit(benchmark::kMillisecond);
+
+void BM_verify(benchmark::State &state) {
+    fixture f;
+    for (auto _ : state) {
+        const int ok = crypto_sign_verify(f.sig.data(), f.sig.size(), f.msg.data(), f.msg.size(),
+                                          f.pk.data());
+        if (ok != 0) {
+            state.SkipWithError("a genuine signature did not verify");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_verify)->Unit(benchmark::kMillisecond);
+
+}  // namespace

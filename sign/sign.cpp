@@ -1,0 +1,243 @@
+// Key generation, signing and verification.
+//
+// A signature is written front to back straight into the caller's buffer:
+// the randomizer R, the FORS signature of the digest, then per hypertree
+// layer, bottom up, the WOTS+ signature of the current root and the
+// authentication path of the leaf that signed it. Verification walks the
+// same bytes in the same order.
+#include "sign/api.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include <openssl/crypto.h>
+
+#include "components/address.h"
+#include "components/fors.h"
+#include "components/utils.h"
+#include "components/wots.h"
+#include "hash/hash_haraka.h"
+#include "hash/thash.h"
+#include "kat/rng.h"
+#include "sign/params.h"
+
+namespace {
+
+using namespace kelvaris::params;
+
+using hash_value = std::array<std::uint8_t, HASH_LEN>;
+
+// Byte offsets of the key parts (secret key = seed | root; public key =
+// public seed | root).
+constexpr std::size_t SK_SEED_OFFSET = 0;
+constexpr std::size_t SK_PRF_OFFSET = HASH_LEN;
+constexpr std::size_t SK_PUB_SEED_OFFSET = 2 * HASH_LEN;
+constexpr std::size_t SK_ROOT_OFFSET = 3 * HASH_LEN;
+constexpr std::size_t PK_PUB_SEED_OFFSET = 0;
+constexpr std::size_t PK_ROOT_OFFSET = HASH_LEN;
+
+static_assert(SK_PUB_SEED_OFFSET + PUBLIC_KEY_LEN == SECRET_KEY_LEN,
+              "the secret key ends with the public key");
+
+// The digest's tree and leaf numbers, and one step up the hypertree.
+struct position {
+    std::uint64_t tree;
+    std::uint32_t leaf;
+
+    void go_up() {
+        leaf = static_cast<std::uint32_t>(tree & (SUBTREE_LEAVES - 1));
+        tree >>= SUBTREE_HEIGHT;
+    }
+};
+
+hash_address typed_address(std::uint32_t type) {
+    hash_address addr{};
+    set_type(&addr, type);
+    return addr;
+}
+
+// Leaf `addr_idx` of the hypertree tree named by `tree_addr`: the compressed
+// public key of that WOTS+ key pair.
+void wots_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
+                   std::uint32_t addr_idx, const hash_address *tree_addr) {
+    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    hash_address wots_pk_addr = typed_address(ADDRESS_WOTS_PK);
+    std::array<std::uint8_t, WOTS_SIG_LEN> chain_ends;
+
+    copy_subtree_addr(&wots_addr, tree_addr);
+    set_keypair_addr(&wots_addr, addr_idx);
+    wots_gen_pk(chain_ends.data(), sk_seed, pub_seed, &wots_addr);
+
+    copy_keypair_addr(&wots_pk_addr, &wots_addr);
+    thash(leaf, chain_ends.data(), WOTS_CHAINS, pub_seed, wots_pk_addr.bytes);
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned long long crypto_sign_secretkeybytes(void) { return SECRET_KEY_LEN; }
+unsigned long long crypto_sign_publickeybytes(void) { return PUBLIC_KEY_LEN; }
+unsigned long long crypto_sign_bytes(void) { return SIGNATURE_LEN; }
+unsigned long long crypto_sign_seedbytes(void) { return KEY_SEED_LEN; }
+
+int crypto_sign_seed_keypair(unsigned char *pk, unsigned char *sk, const unsigned char *seed) {
+    hash_address top_tree_addr{};
+    set_layer_addr(&top_tree_addr, HYPERTREE_LAYERS - 1);
+    set_type(&top_tree_addr, ADDRESS_TREE);
+
+    std::memcpy(sk, seed, KEY_SEED_LEN);
+    std::memcpy(pk + PK_PUB_SEED_OFFSET, sk + SK_PUB_SEED_OFFSET, HASH_LEN);
+
+    initialize_hash_function(pk + PK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
+
+    std::array<std::uint8_t, SUBTREE_HEIGHT * HASH_LEN> unused_auth_path;
+    treehash(sk + SK_ROOT_OFFSET, unused_auth_path.data(), sk + SK_SEED_OFFSET,
+             sk + SK_PUB_SEED_OFFSET, 0, 0, SUBTREE_HEIGHT, wots_gen_leaf, &top_tree_addr);
+
+    std::memcpy(pk + PK_ROOT_OFFSET, sk + SK_ROOT_OFFSET, HASH_LEN);
+    return 0;
+}
+
+int crypto_sign_keypair(unsigned char *pk, unsigned char *sk) {
+    std::array<std::uint8_t, KEY_SEED_LEN> seed;
+    randombytes(seed.data(), seed.size());
+    crypto_sign_seed_keypair(pk, sk, seed.data());
+    OPENSSL_cleanse(seed.data(), seed.size());
+    return 0;
+}
+
+int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
+                          unsigned long long mlen, const unsigned char *sk) {
+    const std::uint8_t *sk_seed = sk + SK_SEED_OFFSET;
+    const std::uint8_t *sk_prf = sk + SK_PRF_OFFSET;
+    const std::uint8_t *pub_seed = sk + SK_PUB_SEED_OFFSET;
+    const std::uint8_t *pk = sk + SK_PUB_SEED_OFFSET;
+    const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
+
+    initialize_hash_function(pub_seed, sk_seed);
+
+    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    hash_address tree_addr = typed_address(ADDRESS_TREE);
+
+    hash_value optrand;
+    randombytes(optrand.data(), optrand.size());
+    gen_message_random(out.data(), sk_prf, optrand.data(), m, mlen);
+    OPENSSL_cleanse(optrand.data(), optrand.size());
+
+    std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
+    position pos{};
+    hash_message(fors_msg.data(), &pos.tree, &pos.leaf, out.data(), pk, m, mlen);
+    std::size_t at = HASH_LEN;
+
+    set_tree_addr(&wots_addr, pos.tree);
+    set_keypair_addr(&wots_addr, pos.leaf);
+
+    hash_value root;
+    fors_sign(out.subspan(at, FORS_SIG_LEN).data(), root.data(), fors_msg.data(), sk_seed,
+              pub_seed, &wots_addr);
+    at += FORS_SIG_LEN;
+
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        set_layer_addr(&tree_addr, layer);
+        set_tree_addr(&tree_addr, pos.tree);
+        copy_subtree_addr(&wots_addr, &tree_addr);
+        set_keypair_addr(&wots_addr, pos.leaf);
+
+        wots_sign(out.subspan(at, WOTS_SIG_LEN).data(), root.data(), sk_seed, pub_seed,
+                  &wots_addr);
+        at += WOTS_SIG_LEN;
+
+        treehash(root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), sk_seed,
+                 pub_seed, pos.leaf, 0, SUBTREE_HEIGHT, wots_gen_leaf, &tree_addr);
+        at += SUBTREE_HEIGHT * HASH_LEN;
+
+        pos.go_up();
+    }
+
+    *siglen = SIGNATURE_LEN;
+    return 0;
+}
+
+int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned char *m,
+                unsigned long long mlen, const unsigned char *sk) {
+    unsigned long long siglen = 0;
+    crypto_sign_signature(sm, &siglen, m, mlen, sk);
+    std::memmove(sm + SIGNATURE_LEN, m, mlen);
+    *smlen = siglen + mlen;
+    return 0;
+}
+
+int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
+                       const unsigned char *m, unsigned long long mlen,
+                       const unsigned char *pk) {
+    if (siglen != SIGNATURE_LEN) {
+        return -1;
+    }
+    const std::uint8_t *pub_seed = pk + PK_PUB_SEED_OFFSET;
+    const std::span<const std::uint8_t, SIGNATURE_LEN> in(sig, SIGNATURE_LEN);
+
+    initialize_hash_function(pub_seed, nullptr);
+
+    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    hash_address tree_addr = typed_address(ADDRESS_TREE);
+    hash_address wots_pk_addr = typed_address(ADDRESS_WOTS_PK);
+
+    std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
+    position pos{};
+    hash_message(fors_msg.data(), &pos.tree, &pos.leaf, in.data(), pk, m, mlen);
+    std::size_t at = HASH_LEN;
+
+    set_tree_addr(&wots_addr, pos.tree);
+    set_keypair_addr(&wots_addr, pos.leaf);
+
+    hash_value root;
+    fors_pk_from_sig(root.data(), in.subspan(at, FORS_SIG_LEN).data(), fors_msg.data(),
+                     pub_seed, &wots_addr);
+    at += FORS_SIG_LEN;
+
+    std::array<std::uint8_t, WOTS_SIG_LEN> chain_ends;
+    hash_value leaf;
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        set_layer_addr(&tree_addr, layer);
+        set_tree_addr(&tree_addr, pos.tree);
+        copy_subtree_addr(&wots_addr, &tree_addr);
+        set_keypair_addr(&wots_addr, pos.leaf);
+        copy_keypair_addr(&wots_pk_addr, &wots_addr);
+
+        wots_pk_from_sig(chain_ends.data(), in.subspan(at, WOTS_SIG_LEN).data(), root.data(),
+                         pub_seed, &wots_addr);
+        at += WOTS_SIG_LEN;
+
+        thash(leaf.data(), chain_ends.data(), WOTS_CHAINS, pub_seed, wots_pk_addr.bytes);
+        compute_root(root.data(), leaf.data(), pos.leaf, 0,
+                     in.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), SUBTREE_HEIGHT, pub_seed,
+                     &tree_addr);
+        at += SUBTREE_HEIGHT * HASH_LEN;
+
+        pos.go_up();
+    }
+
+    return std::memcmp(root.data(), pk + PK_ROOT_OFFSET, HASH_LEN) == 0 ? 0 : -1;
+}
+
+int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned char *sm,
+                     unsigned long long smlen, const unsigned char *pk) {
+    if (smlen < SIGNATURE_LEN) {
+        std::memset(m, 0, smlen);
+        *mlen = 0;
+        return -1;
+    }
+    *mlen = smlen - SIGNATURE_LEN;
+    if (crypto_sign_verify(sm, SIGNATURE_LEN, sm + SIGNATURE_LEN, *mlen, pk) != 0) {
+        std::memset(m, 0, smlen);
+        *mlen = 0;
+        return -1;
+    }
+    std::memmove(m, sm + SIGNATURE_LEN, *mlen);
+    return 0;
+}
+
+}  // extern "C"
