@@ -1,0 +1,110 @@
+// The scheme's building blocks: the one-block tweakable hash (every WOTS+
+// chain step and FORS leaf), a whole WOTS+ public key, a hypertree layer's
+// tree, and a FORS signature.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdint>
+#include <numeric>
+
+#include "components/address.h"
+#include "components/fors.h"
+#include "components/utils.h"
+#include "components/wots.h"
+#include "hash/hash_haraka.h"
+#include "hash/thash.h"
+#include "sign/params.h"
+
+namespace {
+
+using namespace kelvaris::params;
+
+struct seeds {
+    std::array<std::uint8_t, HASH_LEN> pub_seed{};
+    std::array<std::uint8_t, HASH_LEN> sk_seed{};
+
+    seeds() {
+        std::iota(pub_seed.begin(), pub_seed.end(), 1);
+        std::iota(sk_seed.begin(), sk_seed.end(), 101);
+        initialize_hash_function(pub_seed.data(), sk_seed.data());
+    }
+};
+
+hash_address typed(std::uint32_t type) {
+    hash_address addr{};
+    set_type(&addr, type);
+    return addr;
+}
+
+// Each call hashes the previous result, as a chain step does.
+void BM_thash_one_block(benchmark::State &state) {
+    const seeds s;
+    hash_address addr = typed(ADDRESS_WOTS_HASH);
+    std::array<std::uint8_t, HASH_LEN> value{};
+    for (auto _ : state) {
+        thash(value.data(), value.data(), 1, s.pub_seed.data(), addr.bytes);
+        benchmark::DoNotOptimize(value.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_thash_one_block);
+
+// 35 PRF calls and 525 one-block hashes.
+void BM_wots_gen_pk(benchmark::State &state) {
+    const seeds s;
+    hash_address addr = typed(ADDRESS_WOTS_HASH);
+    std::array<std::uint8_t, WOTS_SIG_LEN> pk{};
+    for (auto _ : state) {
+        wots_gen_pk(pk.data(), s.sk_seed.data(), s.pub_seed.data(), &addr);
+        benchmark::DoNotOptimize(pk.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_wots_gen_pk)->Unit(benchmark::kMicrosecond);
+
+// The WOTS+ leaf of a hypertree tree: the public key compressed under its
+// ADDRESS_WOTS_PK address.
+void wots_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
+               std::uint32_t addr_idx, const hash_address *tree_addr) {
+    hash_address wots_addr = typed(ADDRESS_WOTS_HASH);
+    hash_address pk_addr = typed(ADDRESS_WOTS_PK);
+    std::array<std::uint8_t, WOTS_SIG_LEN> pk;
+    copy_subtree_addr(&wots_addr, tree_addr);
+    set_keypair_addr(&wots_addr, addr_idx);
+    wots_gen_pk(pk.data(), sk_seed, pub_seed, &wots_addr);
+    copy_keypair_addr(&pk_addr, &wots_addr);
+    thash(leaf, pk.data(), WOTS_CHAINS, pub_seed, pk_addr.bytes);
+}
+
+// One hypertree layer: 8 WOTS+ leaves and 7 inner nodes.
+void BM_treehash_height3(benchmark::State &state) {
+    const seeds s;
+    hash_address tree_addr = typed(ADDRESS_TREE);
+    std::array<std::uint8_t, HASH_LEN> root{};
+    std::array<std::uint8_t, SUBTREE_HEIGHT * HASH_LEN> path{};
+    for (auto _ : state) {
+        treehash(root.data(), path.data(), s.sk_seed.data(), s.pub_seed.data(), 5, 0,
+                 SUBTREE_HEIGHT, wots_leaf, &tree_addr);
+        benchmark::DoNotOptimize(root.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_treehash_height3)->Unit(benchmark::kMicrosecond);
+
+// 33 trees of 64 leaves.
+void BM_fors_sign(benchmark::State &state) {
+    const seeds s;
+    const hash_address addr = typed(ADDRESS_WOTS_HASH);
+    std::array<std::uint8_t, FORS_MSG_LEN> msg{};
+    std::iota(msg.begin(), msg.end(), 7);
+    std::array<std::uint8_t, FORS_SIG_LEN> sig{};
+    std::array<std::uint8_t, HASH_LEN> pk{};
+    for (auto _ : state) {
+        fors_sign(sig.data(), pk.data(), msg.data(), s.sk_seed.data(), s.pub_seed.data(), &addr);
+        benchmark::DoNotOptimize(pk.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_fors_sign)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,143 @@
+// FORS few-time signatures.
+#include "components/fors.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "components/fors_internal.h"
+#include "components/utils.h"
+#include "hash/hash_haraka.h"
+#include "hash/thash.h"
+#include "sign/params.h"
+
+namespace kelvaris::fors {
+
+using params::FORS_LEAVES;
+using params::FORS_MSG_LEN;
+using params::FORS_SIG_LEN;
+using params::FORS_TREE_COUNT;
+using params::FORS_TREE_HEIGHT;
+using params::HASH_LEN;
+
+namespace {
+
+constexpr std::size_t AUTH_PATH_LEN = FORS_TREE_HEIGHT * HASH_LEN;
+// One tree's part of the signature: the revealed secret value, then its path.
+constexpr std::size_t TREE_SIG_LEN = HASH_LEN + AUTH_PATH_LEN;
+static_assert(TREE_SIG_LEN * FORS_TREE_COUNT == FORS_SIG_LEN);
+static_assert(FORS_TREE_COUNT * FORS_TREE_HEIGHT <= 8 * FORS_MSG_LEN);
+
+// The tree and roots addresses of a FORS key pair: fresh addresses that
+// take the layer, tree and key pair of the caller's address.
+struct fors_addresses {
+    hash_address tree{};
+    hash_address roots{};
+
+    explicit fors_addresses(const hash_address *fors_addr) {
+        copy_keypair_addr(&tree, fors_addr);
+        set_type(&tree, ADDRESS_FORS_TREE);
+        copy_keypair_addr(&roots, fors_addr);
+        set_type(&roots, ADDRESS_FORS_ROOTS);
+    }
+};
+
+// Index offset of tree t: its leaves carry the global leaf numbers
+// t * 64 to t * 64 + 63.
+constexpr std::uint32_t tree_offset(std::uint32_t t) {
+    return t * static_cast<std::uint32_t>(FORS_LEAVES);
+}
+
+// Points the tree address at leaf (t, idx): tree height 0.
+void select_leaf(hash_address *tree_addr, std::uint32_t t, std::uint32_t idx) {
+    set_tree_height(tree_addr, 0);
+    set_tree_index(tree_addr, idx + tree_offset(t));
+}
+
+using roots_buffer = std::array<std::uint8_t, FORS_TREE_COUNT * HASH_LEN>;
+
+}  // namespace
+
+void message_to_indices(leaf_indices &indices, const std::uint8_t *m) {
+    for (std::size_t t = 0; t < FORS_TREE_COUNT; ++t) {
+        std::uint32_t index = 0;
+        for (std::size_t j = 0; j < FORS_TREE_HEIGHT; ++j) {
+            const std::size_t bit = t * FORS_TREE_HEIGHT + j;
+            index |= static_cast<std::uint32_t>((m[bit / 8] >> (bit % 8)) & 1) << j;
+        }
+        indices[t] = index;
+    }
+}
+
+void fors_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, const hash_address *addr) {
+    prf_addr(sk, sk_seed, addr->bytes);
+}
+
+void fors_sk_to_leaf(std::uint8_t *leaf, const std::uint8_t *sk, const std::uint8_t *pub_seed,
+                     const hash_address *addr) {
+    thash(leaf, sk, 1, pub_seed, addr->bytes);
+}
+
+void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
+                   std::uint32_t addr_idx, const hash_address *tree_addr) {
+    hash_address leaf_addr{};
+    copy_keypair_addr(&leaf_addr, tree_addr);
+    set_type(&leaf_addr, ADDRESS_FORS_TREE);
+    set_tree_index(&leaf_addr, addr_idx);
+
+    fors_gen_sk(leaf, sk_seed, &leaf_addr);
+    fors_sk_to_leaf(leaf, leaf, pub_seed, &leaf_addr);
+}
+
+}  // namespace kelvaris::fors
+
+using namespace kelvaris::fors;
+
+extern "C" {
+
+void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
+               const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
+               const hash_address *fors_addr) {
+    fors_addresses addrs(fors_addr);
+    leaf_indices indices;
+    message_to_indices(indices, m);
+    roots_buffer roots;
+
+    const std::span<std::uint8_t, FORS_SIG_LEN> out(sig, FORS_SIG_LEN);
+    for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
+        const auto part = out.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
+
+        // The revealed secret value is made under the very address that
+        // fors_gen_leaf uses for the same leaf inside treehash.
+        select_leaf(&addrs.tree, t, indices[t]);
+        fors_gen_sk(part.data(), sk_seed, &addrs.tree);
+
+        treehash(roots.data() + t * HASH_LEN, part.subspan(HASH_LEN).data(), sk_seed, pub_seed,
+                 indices[t], tree_offset(t), FORS_TREE_HEIGHT, fors_gen_leaf, &addrs.tree);
+    }
+    thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
+}
+
+void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *m,
+                      const std::uint8_t *pub_seed, const hash_address *fors_addr) {
+    fors_addresses addrs(fors_addr);
+    leaf_indices indices;
+    message_to_indices(indices, m);
+    roots_buffer roots;
+
+    const std::span<const std::uint8_t, FORS_SIG_LEN> in(sig, FORS_SIG_LEN);
+    std::array<std::uint8_t, HASH_LEN> leaf;
+    for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
+        const auto part = in.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
+
+        select_leaf(&addrs.tree, t, indices[t]);
+        fors_sk_to_leaf(leaf.data(), part.data(), pub_seed, &addrs.tree);
+
+        compute_root(roots.data() + t * HASH_LEN, leaf.data(), indices[t], tree_offset(t),
+                     part.subspan(HASH_LEN).data(), FORS_TREE_HEIGHT, pub_seed, &addrs.tree);
+    }
+    thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
+}
+
+}  // extern "C"

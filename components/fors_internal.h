@@ -1,0 +1,33 @@
+// Steps of FORS shared with the tests. Internal to the library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "components/address.h"
+#include "sign/params.h"
+
+namespace kelvaris::fors {
+
+using leaf_indices = std::array<std::uint32_t, params::FORS_TREE_COUNT>;
+
+// message_to_indices splits the 25-byte FORS message into one leaf number
+// per tree: index t is bits 6t to 6t + 5 of the message read as a
+// little-endian number.
+void message_to_indices(leaf_indices &indices, const std::uint8_t *m);
+
+// fors_gen_sk writes the secret value of the leaf named by `addr`.
+void fors_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, const hash_address *addr);
+
+// fors_sk_to_leaf writes the leaf value of the secret value `sk` under
+// `addr`. `leaf` may be `sk`.
+void fors_sk_to_leaf(std::uint8_t *leaf, const std::uint8_t *sk, const std::uint8_t *pub_seed,
+                     const hash_address *addr);
+
+// fors_gen_leaf is the leaf generator of the FORS trees (a leaf_gen_fn): the
+// leaf value of global leaf number `addr_idx` of the key pair named by
+// `tree_addr`.
+void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
+                   std::uint32_t addr_idx, const hash_address *tree_addr);
+
+}  // namespace kelvaris::fors

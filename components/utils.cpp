@@ -1,0 +1,144 @@
+// Big-endian encodings and Merkle tree computation.
+#include "components/utils.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+#include "hash/thash.h"
+#include "sign/params.h"
+
+namespace {
+
+using kelvaris::params::FORS_TREE_HEIGHT;
+using kelvaris::params::HASH_LEN;
+using kelvaris::params::SUBTREE_HEIGHT;
+
+// The tallest tree built here; the node stack of treehash holds one node more.
+constexpr std::size_t MAX_TREE_HEIGHT = std::max(FORS_TREE_HEIGHT, SUBTREE_HEIGHT);
+
+// A Merkle node is the hash of its two children lying side by side.
+constexpr std::uint32_t NODE_BLOCKS = 2;
+
+void copy_node(std::uint8_t *out, const std::uint8_t *in) { std::copy_n(in, HASH_LEN, out); }
+
+// Node stack of treehash. The nodes lie contiguously, so the two top nodes
+// are already the 32-byte input of their parent's hash.
+struct node_stack {
+    std::array<std::uint8_t, (MAX_TREE_HEIGHT + 1) * HASH_LEN> nodes;
+    std::array<std::uint32_t, MAX_TREE_HEIGHT + 1> heights;
+
+    std::uint8_t *place(std::size_t position) { return nodes.data() + position * HASH_LEN; }
+};
+
+}  // namespace
+
+extern "C" {
+
+void ull_to_bytes(std::uint8_t *out, std::uint32_t outlen, std::uint64_t in) {
+    // Filled from the last position to the first; a length above 8 leaves
+    // the value exhausted, so the leading bytes become zero.
+    for (std::uint32_t i = outlen; i-- > 0;) {
+        out[i] = static_cast<std::uint8_t>(in & 0xFF);
+        in >>= 8;
+    }
+}
+
+void u32_to_bytes(std::uint8_t out[4], std::uint32_t in) {
+    out[0] = static_cast<std::uint8_t>(in >> 24);
+    out[1] = static_cast<std::uint8_t>(in >> 16);
+    out[2] = static_cast<std::uint8_t>(in >> 8);
+    out[3] = static_cast<std::uint8_t>(in);
+}
+
+std::uint64_t bytes_to_ull(const std::uint8_t *in, std::uint32_t inlen) {
+    // Shifting the running value instead of each byte keeps every shift
+    // below 64 bits; for the supported lengths (up to 8) it is the same
+    // number.
+    std::uint64_t value = 0;
+    for (std::uint32_t i = 0; i < inlen; ++i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+void treehash(std::uint8_t *root, std::uint8_t *auth_path, const std::uint8_t *sk_seed,
+              const std::uint8_t *pub_seed, std::uint32_t leaf_idx, std::uint32_t idx_offset,
+              std::uint32_t tree_height, leaf_gen_fn gen_leaf, hash_address *tree_addr) {
+    assert(tree_height >= 1 && tree_height <= MAX_TREE_HEIGHT);
+    node_stack stack;
+    std::size_t count = 0;
+
+    const std::uint32_t leaves = std::uint32_t{1} << tree_height;
+    for (std::uint32_t i = 0; i < leaves; ++i) {
+        gen_leaf(stack.place(count), sk_seed, pub_seed, i + idx_offset, tree_addr);
+        stack.heights[count] = 0;
+        ++count;
+        if ((leaf_idx ^ 1) == i) {
+            copy_node(auth_path, stack.place(count - 1));
+        }
+
+        // Merge equal-height nodes on top of the stack: the heights strictly
+        // decrease from bottom to top afterwards.
+        while (count >= 2 && stack.heights[count - 1] == stack.heights[count - 2]) {
+            const std::uint32_t parent_height = stack.heights[count - 1] + 1;
+            const std::uint32_t parent_idx = i >> parent_height;
+
+            set_tree_height(tree_addr, parent_height);
+            set_tree_index(tree_addr, parent_idx + (idx_offset >> parent_height));
+            std::uint8_t *pair = stack.place(count - 2);
+            thash(pair, pair, NODE_BLOCKS, pub_seed, tree_addr->bytes);
+            stack.heights[count - 2] = parent_height;
+            --count;
+
+            if (((leaf_idx >> parent_height) ^ 1) == parent_idx) {
+                copy_node(auth_path + parent_height * HASH_LEN, pair);
+            }
+        }
+    }
+    copy_node(root, stack.place(0));
+}
+
+void compute_root(std::uint8_t *root, const std::uint8_t *leaf, std::uint32_t leaf_idx,
+                  std::uint32_t idx_offset, const std::uint8_t *auth_path,
+                  std::uint32_t tree_height, const std::uint8_t *pub_seed, hash_address *addr) {
+    // Two node places: the node on the way up and its sibling from the path,
+    // in tree order (left, right).
+    std::array<std::uint8_t, NODE_BLOCKS * HASH_LEN> pair;
+    std::uint8_t *const left = pair.data();
+    std::uint8_t *const right = pair.data() + HASH_LEN;
+
+    if ((leaf_idx & 1) != 0) {
+        copy_node(left, auth_path);
+        copy_node(right, leaf);
+    } else {
+        copy_node(left, leaf);
+        copy_node(right, auth_path);
+    }
+
+    for (std::uint32_t height = 1; height < tree_height; ++height) {
+        leaf_idx >>= 1;
+        idx_offset >>= 1;
+        set_tree_height(addr, height);
+        set_tree_index(addr, leaf_idx + idx_offset);
+
+        const std::uint8_t *sibling = auth_path + height * HASH_LEN;
+        if ((leaf_idx & 1) != 0) {
+            thash(right, pair.data(), NODE_BLOCKS, pub_seed, addr->bytes);
+            copy_node(left, sibling);
+        } else {
+            thash(left, pair.data(), NODE_BLOCKS, pub_seed, addr->bytes);
+            copy_node(right, sibling);
+        }
+    }
+
+    leaf_idx >>= 1;
+    idx_offset >>= 1;
+    set_tree_height(addr, tree_height);
+    set_tree_index(addr, leaf_idx + idx_offset);
+    thash(root, pair.data(), NODE_BLOCKS, pub_seed, addr->bytes);
+}
+
+}  // extern "C"

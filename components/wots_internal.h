@@ -1,0 +1,37 @@
+// Steps of WOTS+ shared with the tests. Internal to the library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "components/address.h"
+#include "sign/params.h"
+
+namespace kelvaris::wots {
+
+using chain_positions = std::array<std::uint32_t, params::WOTS_CHAINS>;
+
+// base_w writes digits.size() base-16 digits of `in`, high nibble first,
+// reading the first (digits.size() + 1) / 2 bytes.
+void base_w(std::span<std::uint32_t> digits, const std::uint8_t *in);
+
+// wots_checksum writes the 3 base-16 digits, most significant first, of the
+// sum of 15 - d over the 32 message digits d.
+void wots_checksum(std::span<std::uint32_t, params::WOTS_CSUM_DIGITS> csum_digits,
+                   std::span<const std::uint32_t, params::WOTS_MSG_DIGITS> msg_digits);
+
+// chain_lengths writes the 35 chain positions of the 16-byte message: its 32
+// digits, then their checksum digits.
+void chain_lengths(chain_positions &lengths, const std::uint8_t *msg);
+
+// gen_chain writes to `out` the chain value `steps` positions after the value
+// `in` at position `start`, never stepping from position 16 or beyond.
+// `out` may be `in`.
+void gen_chain(std::uint8_t *out, const std::uint8_t *in, std::uint32_t start,
+               std::uint32_t steps, const std::uint8_t *pub_seed, hash_address *addr);
+
+// wots_gen_sk writes the secret value of the chain named by `addr`.
+void wots_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, hash_address *addr);
+
+}  // namespace kelvaris::wots

@@ -1,0 +1,64 @@
+// Haraka on the CPU's AES instructions. Internal to the library.
+//
+// Two instruction sets are supported on x86-64: AES-NI on 128-bit registers
+// (one block per instruction) and VAES on 256-bit registers (two blocks per
+// instruction, used for two independent hashes side by side). Each lives in
+// its own translation unit compiled for that instruction set; nothing there
+// may run before the CPU has been checked (cpu_has_aesni, cpu_has_vaes).
+//
+// AES instructions take time independent of their data, so these paths are
+// constant time like the bitsliced core.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelvaris::haraka {
+
+// One-block tweakable hash job: out = thash(in, 1 block, addr). `out` may
+// equal `in`.
+struct thash1_job {
+    std::uint8_t *out;
+    const std::uint8_t *in;
+    const std::uint8_t *addr;
+};
+
+// PRF job: out = first 16 bytes of the secret-seed Haraka-256 of `addr`.
+struct prf_job {
+    std::uint8_t *out;
+    const std::uint8_t *addr;
+};
+
+namespace hw {
+
+// Round keys in the form the AES instructions take: 16 bytes each, and a
+// doubled 32-byte copy for the 256-bit registers. Haraka-512 round e of
+// block b uses key 4e + b; Haraka-256 key 2e + b.
+struct round_keys {
+    alignas(64) std::uint8_t rc512[40][16];
+    alignas(64) std::uint8_t rc256[20][16];
+    alignas(64) std::uint8_t rc256_sk[20][16];
+    alignas(64) std::uint8_t rc512x2[40][32];
+    alignas(64) std::uint8_t rc256x2[20][32];
+    alignas(64) std::uint8_t rc256_skx2[20][32];
+};
+
+bool cpu_has_aesni();
+bool cpu_has_vaes();
+
+// The functions of one instruction set.
+struct isa_ops {
+    void (*perm512)(std::uint8_t *out, const std::uint8_t *in, const round_keys &k);
+    void (*hash512)(std::uint8_t *out, const std::uint8_t *in, const round_keys &k);
+    void (*hash256)(std::uint8_t *out, const std::uint8_t *in, const round_keys &k, bool sk);
+    // n independent permutations of the 64-byte states at `states`, in place.
+    void (*perm512_many)(std::uint8_t *states, std::size_t n, const round_keys &k);
+    void (*thash1_many)(const thash1_job *jobs, std::size_t n, const round_keys &k);
+    void (*prf_many)(const prf_job *jobs, std::size_t n, const round_keys &k);
+};
+
+extern const isa_ops aesni_ops;
+extern const isa_ops vaes_ops;
+
+}  // namespace hw
+}  // namespace kelvaris::haraka

@@ -1,0 +1,53 @@
+// Haraka on VAES: 256-bit registers holding the same block of two independent
+// hashes, one per 128-bit lane. This file is compiled with VAES and AVX2
+// enabled; callers check cpu_has_vaes first. Single hashes use the 128-bit
+// AES instructions, which every VAES CPU has.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hash/haraka_hw.h"
+
+namespace kelvaris::haraka {
+namespace {
+
+struct ymm {
+    using V = __m256i;
+    static constexpr std::size_t lanes = 2;
+
+    static V load(const std::uint8_t *const *p, std::size_t off) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[0] + off));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[1] + off));
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
+    static void store(std::uint8_t *const *p, std::size_t off, V v) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p[0] + off), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p[1] + off), _mm256_extracti128_si256(v, 1));
+    }
+    static V key512(const hw::round_keys &k, std::size_t i) {
+        return _mm256_load_si256(reinterpret_cast<const __m256i *>(k.rc512x2[i]));
+    }
+    static V key256(const hw::round_keys &k, std::size_t i, bool sk) {
+        return _mm256_load_si256(
+            reinterpret_cast<const __m256i *>(sk ? k.rc256_skx2[i] : k.rc256x2[i]));
+    }
+    static V aesenc(V x, V key) { return _mm256_aesenc_epi128(x, key); }
+    static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
+    static V zero() { return _mm256_setzero_si256(); }
+    static V unpacklo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
+    static V unpackhi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
+    static V unpacklo64(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
+    static V unpackhi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
+};
+
+#include "hash/haraka_simd.inc"
+
+}  // namespace
+
+const hw::isa_ops hw::vaes_ops = {
+    perm512_one<xmm>,         hash512_one<xmm>,       hash256_one<xmm>,
+    perm512_many_impl<ymm>,   thash1_many_impl<ymm>,  prf_many_impl<ymm>,
+};
+
+}  // namespace kelvaris::haraka

@@ -1,0 +1,124 @@
+// Seeding of the round constants, the PRF, the message randomizer and the
+// message digest.
+#include "hash/hash_haraka.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "hash/haraka.h"
+#include "hash/haraka_internal.h"
+#include "sign/params.h"
+
+namespace {
+
+using kelvaris::params::DIGEST_LEN;
+using kelvaris::params::FORS_MSG_LEN;
+using kelvaris::params::HASH_LEN;
+using kelvaris::params::LEAF_INDEX_BITS;
+using kelvaris::params::TREE_INDEX_BITS;
+namespace haraka = kelvaris::haraka;
+
+constexpr std::size_t ROUND_CONSTANTS = std::tuple_size_v<haraka::rc64_table>;
+static_assert(ROUND_CONSTANTS == std::tuple_size_v<haraka::rc32_table>);
+
+// Plain bytes behind one bitsliced round-constant entry of each width.
+constexpr std::size_t RC64_BYTES = 64;
+constexpr std::size_t RC32_BYTES = 32;
+static_assert(sizeof(haraka::rc64_table::value_type) == RC64_BYTES);
+static_assert(sizeof(haraka::rc32_table::value_type) == RC32_BYTES);
+
+// One Haraka-S output covers every Haraka-512 constant (and, in its first
+// half, every Haraka-256 constant).
+constexpr std::size_t SEED_EXPANSION_LEN = ROUND_CONSTANTS * RC64_BYTES;
+
+// The digest: FORS message, then 8 bytes of tree number, then the leaf byte.
+constexpr std::size_t TREE_BYTES_OFFSET = FORS_MSG_LEN;
+constexpr std::size_t TREE_BYTES = 8;
+constexpr std::size_t LEAF_BYTE_OFFSET = TREE_BYTES_OFFSET + TREE_BYTES;
+static_assert(LEAF_BYTE_OFFSET + 1 == DIGEST_LEN);
+
+constexpr std::uint64_t TREE_MASK = (std::uint64_t{1} << TREE_INDEX_BITS) - 1;
+constexpr std::uint32_t LEAF_MASK = (std::uint32_t{1} << LEAF_INDEX_BITS) - 1;
+
+// The public key's second half, the root, enters the digest; its public seed
+// does not.
+constexpr std::size_t PK_ROOT_OFFSET = HASH_LEN;
+
+std::uint64_t load_bigendian_64(const std::uint8_t *in) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < TREE_BYTES; ++i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+}  // namespace
+
+extern "C" {
+
+void initialize_hash_function(const std::uint8_t *pub_seed, const std::uint8_t *sk_seed) {
+    tweak_constants(pub_seed, sk_seed, HASH_LEN);
+}
+
+void tweak_constants(const std::uint8_t *pk_seed, const std::uint8_t *sk_seed,
+                     unsigned long long seed_length) {
+    // Both expansions run on the default Haraka-512 constants, whatever key
+    // was loaded before; the Haraka-512 table is rewritten only at the end.
+    haraka::tweaked512_rc64 = haraka::haraka512_rc64;
+
+    // The secret seed's expansion is overwritten by the public seed's below,
+    // so no secret-derived bytes stay in the buffer.
+    std::array<std::uint8_t, SEED_EXPANSION_LEN> expansion;
+    if (sk_seed != nullptr) {
+        haraka_S(expansion.data(), expansion.size(), sk_seed, seed_length);
+        for (std::size_t i = 0; i < ROUND_CONSTANTS; ++i) {
+            interleave_constant32(haraka::tweaked256_rc32_sseed[i].data(),
+                                  expansion.data() + RC32_BYTES * i);
+        }
+    }
+
+    haraka_S(expansion.data(), expansion.size(), pk_seed, seed_length);
+    for (std::size_t i = 0; i < ROUND_CONSTANTS; ++i) {
+        interleave_constant32(haraka::tweaked256_rc32[i].data(), expansion.data() + RC32_BYTES * i);
+        interleave_constant(haraka::tweaked512_rc64[i].data(), expansion.data() + RC64_BYTES * i);
+    }
+}
+
+void prf_addr(std::uint8_t out[16], const std::uint8_t * /*key*/, const std::uint8_t addr[32]) {
+    std::array<std::uint8_t, 32> buf;
+    haraka256_sk(buf.data(), addr);
+    std::copy_n(buf.begin(), HASH_LEN, out);
+}
+
+void gen_message_random(std::uint8_t R[16], const std::uint8_t sk_prf[16],
+                        const std::uint8_t optrand[16], const std::uint8_t *m,
+                        unsigned long long mlen) {
+    haraka_S_inc_state state;
+    haraka_S_inc_init(state);
+    haraka_S_inc_absorb(state, sk_prf, HASH_LEN);
+    haraka_S_inc_absorb(state, optrand, HASH_LEN);
+    haraka_S_inc_absorb(state, m, mlen);
+    haraka_S_inc_finalize(state);
+    haraka_S_inc_squeeze(R, HASH_LEN, state);
+}
+
+void hash_message(std::uint8_t digest[25], std::uint64_t *tree, std::uint32_t *leaf_idx,
+                  const std::uint8_t R[16], const std::uint8_t pk[32], const std::uint8_t *m,
+                  unsigned long long mlen) {
+    std::array<std::uint8_t, DIGEST_LEN> buf;
+    haraka_S_inc_state state;
+    haraka_S_inc_init(state);
+    haraka_S_inc_absorb(state, R, HASH_LEN);
+    haraka_S_inc_absorb(state, pk + PK_ROOT_OFFSET, HASH_LEN);
+    haraka_S_inc_absorb(state, m, mlen);
+    haraka_S_inc_finalize(state);
+    haraka_S_inc_squeeze(buf.data(), buf.size(), state);
+
+    std::copy_n(buf.begin(), FORS_MSG_LEN, digest);
+    *tree = load_bigendian_64(buf.data() + TREE_BYTES_OFFSET) & TREE_MASK;
+    *leaf_idx = buf[LEAF_BYTE_OFFSET] & LEAF_MASK;
+}
+
+}  // extern "C"

@@ -1,0 +1,138 @@
+// The C++ interface over the exported C functions: length checks, fresh
+// system entropy for every key and signature, one lock around the
+// process-wide state of the C core.
+#include "sign/kelvaris.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <openssl/crypto.h>
+
+#include "kat/rng.h"
+#include "sign/api.h"
+
+namespace kelvaris {
+
+static_assert(public_key_size == CRYPTO_PUBLICKEYBYTES);
+static_assert(secret_key_size == CRYPTO_SECRETKEYBYTES);
+static_assert(signature_size == CRYPTO_BYTES);
+static_assert(seed_size == CRYPTO_SEEDBYTES);
+
+error::~error() = default;
+
+namespace detail {
+
+void check_length(const char *what, std::size_t expected, std::size_t got) {
+    if (got != expected) {
+        throw error(std::string("kelvaris: a ") + what + " is " + std::to_string(expected) +
+                    " bytes, got " + std::to_string(got));
+    }
+}
+
+void wipe(void *p, std::size_t size) noexcept { OPENSSL_cleanse(p, size); }
+
+bool equal_bytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t size) noexcept {
+    return CRYPTO_memcmp(a, b, size) == 0;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Serialises this interface's use of the C core's process-wide state.
+std::mutex core_mutex;
+
+// A buffer that wipes itself, for seeds and generator input.
+template <std::size_t N>
+struct secret_buffer {
+    std::array<std::uint8_t, N> bytes{};
+    secret_buffer() = default;
+    secret_buffer(const secret_buffer &) = delete;
+    secret_buffer &operator=(const secret_buffer &) = delete;
+    ~secret_buffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+// Fills `out` from the operating system's entropy pool, blocking until it is
+// initialised.
+void system_entropy(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        const ssize_t n = getrandom(out.data(), out.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw error(std::string("kelvaris: no entropy from the operating system: ") +
+                        std::strerror(errno));
+        }
+        out = out.subspan(static_cast<std::size_t>(n));
+    }
+}
+
+// Instantiates the core's generator from fresh system entropy. The caller
+// holds core_mutex.
+void reseed_generator() {
+    secret_buffer<48> entropy;
+    system_entropy(entropy.bytes);
+    randombytes_init(entropy.bytes.data(), nullptr, 256);
+}
+
+// The message pointer handed to the core: never null, even for an empty
+// message, since the core passes it on to memory functions.
+const std::uint8_t *message_data(std::span<const std::uint8_t> message) {
+    static constexpr std::uint8_t none = 0;
+    return message.empty() ? &none : message.data();
+}
+
+key_pair pair_of(const std::array<std::uint8_t, public_key_size> &pk,
+                   const secret_buffer<secret_key_size> &sk) {
+    return key_pair{public_key(pk), secret_key(sk.bytes)};
+}
+
+}  // namespace
+
+key_pair keypair() {
+    std::array<std::uint8_t, public_key_size> pk;
+    secret_buffer<secret_key_size> sk;
+    {
+        const std::lock_guard lock(core_mutex);
+        reseed_generator();
+        crypto_sign_keypair(pk.data(), sk.bytes.data());
+    }
+    return pair_of(pk, sk);
+}
+
+key_pair keypair_from_seed(std::span<const std::uint8_t> seed) {
+    detail::check_length("key seed", seed_size, seed.size());
+    std::array<std::uint8_t, public_key_size> pk;
+    secret_buffer<secret_key_size> sk;
+    {
+        const std::lock_guard lock(core_mutex);
+        crypto_sign_seed_keypair(pk.data(), sk.bytes.data(), seed.data());
+    }
+    return pair_of(pk, sk);
+}
+
+signature sign(std::span<const std::uint8_t> message, const secret_key &sk) {
+    std::array<std::uint8_t, signature_size> sig;
+    unsigned long long siglen = 0;
+    {
+        const std::lock_guard lock(core_mutex);
+        reseed_generator();
+        crypto_sign_signature(sig.data(), &siglen, message_data(message), message.size(),
+                              sk.bytes().data());
+    }
+    return signature(std::span<const std::uint8_t>(sig.data(), siglen));
+}
+
+bool verify(std::span<const std::uint8_t> message, const signature &sig, const public_key &pk) {
+    const std::lock_guard lock(core_mutex);
+    return crypto_sign_verify(sig.bytes().data(), sig.bytes().size(), message_data(message),
+                              message.size(), pk.bytes().data()) == 0;
+}
+
+}  // namespace kelvaris

@@ -1,0 +1,62 @@
+# Fuzz targets of the untrusted inputs: signature opening and verification,
+# the driver's stream parsing, and the seed expander.
+#
+# Each target source builds twice:
+#  - <target>_replay, a plain program (any compiler) that runs every file of
+#    the checked-in corpus tests/fuzz/corpus/<target>/ through the target;
+#    registered as the CTest test <target>_corpus;
+#  - <target>, a libFuzzer binary under AddressSanitizer and
+#    UndefinedBehaviorSanitizer, only with -DKELVARIS_FUZZ=ON and clang.
+#    scripts/fuzz builds and runs these.
+option(KELVARIS_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
+
+set(KELVARIS_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+set(KELVARIS_FUZZ_TARGETS fuzz_open_verify fuzz_kat_parse fuzz_seedexpander)
+
+foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
+  add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp
+    ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
+  target_link_libraries(${target}_replay PRIVATE kelvaris_objects kelvaris_warnings)
+  add_test(NAME ${target}_corpus
+    COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
+  set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
+endforeach()
+
+# The seed inputs are generated; this test fails when the checked-in ones no
+# longer match, e.g. when a change of the scheme makes the signed messages
+# in the corpus stop being genuine.
+add_executable(fuzz_corpus_gen ${KELVARIS_FUZZ_DIR}/corpus_gen.cpp)
+target_link_libraries(fuzz_corpus_gen PRIVATE kelvaris_objects kelvaris_warnings)
+add_test(NAME fuzz_corpus_current
+  COMMAND fuzz_corpus_gen ${KELVARIS_FUZZ_DIR}/corpus --check)
+
+if(KELVARIS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(WARNING "KELVARIS_FUZZ=ON needs clang: the libFuzzer targets are not built")
+  else()
+    set(fuzz_sanitizers -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    # libFuzzer steers by coverage of the library's code, so the libFuzzer
+    # binaries link an instrumented build of the library's sources. It is a
+    # second object library because instrumented objects no longer link
+    # without the sanitizer runtimes; kelvaris_objects, the shared library
+    # and the ordinary tests stay as they are.
+    get_target_property(kelvaris_sources kelvaris_objects SOURCES)
+    add_library(kelvaris_fuzz_objects OBJECT EXCLUDE_FROM_ALL ${kelvaris_sources})
+    target_include_directories(kelvaris_fuzz_objects PUBLIC
+      $<TARGET_PROPERTY:kelvaris_objects,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(kelvaris_fuzz_objects PRIVATE
+      $<TARGET_PROPERTY:kelvaris_objects,COMPILE_DEFINITIONS>)
+    target_compile_options(kelvaris_fuzz_objects PRIVATE
+      $<TARGET_PROPERTY:kelvaris_objects,COMPILE_OPTIONS>
+      -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
+    target_link_libraries(kelvaris_fuzz_objects PUBLIC OpenSSL::Crypto PRIVATE kelvaris_warnings)
+
+    foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
+      add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp)
+      target_compile_options(${target} PRIVATE
+        -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${target} PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
+    endforeach()
+  endif()
+endif()
