@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hash/haraka.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_internal.h"
 
 namespace {
@@ -24,6 +25,7 @@ void load_tables() {
     interleave_constant32(hk::tweaked256_rc32[e].data(), rc.data());
   }
   hk::tweaked256_rc32_sseed = hk::tweaked256_rc32;
+  hk::sync_round_keys();
 }
 
 template <std::size_t N>

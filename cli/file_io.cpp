@@ -281,7 +281,7 @@ pending_file::pending_file(std::string path, std::span<const std::uint8_t> bytes
     // by others, not even for a moment.
     const int raw_fd = ::mkstemp(temp.data());
     if (raw_fd < 0) {
-        throw system_failure(path_, "cannot create a file beside it: ", errno);
+        throw system_failure(path_, "cannot create: ", errno);
     }
     temp_path_ = temp;
     slot_ = claim_slot(temp_path_);

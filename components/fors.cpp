@@ -1,13 +1,16 @@
 // FORS few-time signatures.
 #include "components/fors.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "components/fors_internal.h"
+#include "components/merkle_internal.h"
 #include "components/utils.h"
+#include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "sign/params.h"
@@ -99,22 +102,37 @@ extern "C" {
 void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
                const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
                const hash_address *fors_addr) {
+    (void)sk_seed;
+    (void)pub_seed;
     fors_addresses addrs(fors_addr);
     leaf_indices indices;
     message_to_indices(indices, m);
     roots_buffer roots;
-
     const std::span<std::uint8_t, FORS_SIG_LEN> out(sig, FORS_SIG_LEN);
+
+    // One tree at a time, its 64 leaves side by side: the secret values,
+    // then the leaves, then the tree a level at a time.
+    std::array<hash_address, FORS_LEAVES> leaf_addrs;
+    std::array<std::uint8_t, FORS_LEAVES * HASH_LEN> leaves;
+    std::array<kelvaris::haraka::prf_job, FORS_LEAVES> secrets;
+    std::array<kelvaris::haraka::thash1_job, FORS_LEAVES> hashes;
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
         const auto part = out.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
-
-        // The revealed secret value is made under the very address that
-        // fors_gen_leaf uses for the same leaf inside treehash.
-        select_leaf(&addrs.tree, t, indices[t]);
-        fors_gen_sk(part.data(), sk_seed, &addrs.tree);
-
-        treehash(roots.data() + t * HASH_LEN, part.subspan(HASH_LEN).data(), sk_seed, pub_seed,
-                 indices[t], tree_offset(t), FORS_TREE_HEIGHT, fors_gen_leaf, &addrs.tree);
+        for (std::uint32_t i = 0; i < FORS_LEAVES; ++i) {
+            leaf_addrs[i] = addrs.tree;
+            select_leaf(&leaf_addrs[i], t, i);
+            std::uint8_t *leaf = leaves.data() + i * HASH_LEN;
+            secrets[i] = {leaf, leaf_addrs[i].bytes};
+            hashes[i] = {leaf, leaf, leaf_addrs[i].bytes};
+        }
+        kelvaris::haraka::prf_many(secrets);
+        // The revealed secret value is the one of the selected leaf.
+        std::copy_n(leaves.begin() + indices[t] * HASH_LEN, HASH_LEN, part.begin());
+        kelvaris::haraka::thash1_many(hashes);
+        addrs.tree = leaf_addrs[indices[t]];
+        kelvaris::merkle::tree_from_leaves(roots.data() + t * HASH_LEN,
+                                           part.subspan(HASH_LEN).data(), leaves, indices[t],
+                                           tree_offset(t), FORS_TREE_HEIGHT, &addrs.tree);
     }
     thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
 }
@@ -125,18 +143,24 @@ void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint
     leaf_indices indices;
     message_to_indices(indices, m);
     roots_buffer roots;
-
     const std::span<const std::uint8_t, FORS_SIG_LEN> in(sig, FORS_SIG_LEN);
-    std::array<std::uint8_t, HASH_LEN> leaf;
+
+    // Every tree's leaf, then every tree's root, side by side.
+    std::array<hash_address, FORS_TREE_COUNT> tree_addrs;
+    std::array<std::uint8_t, FORS_TREE_COUNT * HASH_LEN> leaves;
+    std::array<kelvaris::haraka::thash1_job, FORS_TREE_COUNT> hashes;
+    std::array<kelvaris::merkle::root_job, FORS_TREE_COUNT> roots_jobs;
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
         const auto part = in.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
-
-        select_leaf(&addrs.tree, t, indices[t]);
-        fors_sk_to_leaf(leaf.data(), part.data(), pub_seed, &addrs.tree);
-
-        compute_root(roots.data() + t * HASH_LEN, leaf.data(), indices[t], tree_offset(t),
-                     part.subspan(HASH_LEN).data(), FORS_TREE_HEIGHT, pub_seed, &addrs.tree);
+        tree_addrs[t] = addrs.tree;
+        select_leaf(&tree_addrs[t], t, indices[t]);
+        std::uint8_t *leaf = leaves.data() + t * HASH_LEN;
+        hashes[t] = {leaf, part.data(), tree_addrs[t].bytes};
+        roots_jobs[t] = {roots.data() + t * HASH_LEN, leaf, indices[t], tree_offset(t),
+                         part.subspan(HASH_LEN).data(), &tree_addrs[t]};
     }
+    kelvaris::haraka::thash1_many(hashes);
+    kelvaris::merkle::compute_roots(roots_jobs, FORS_TREE_HEIGHT);
     thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
 }
 

@@ -6,8 +6,11 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
+#include "components/merkle_internal.h"
 #include "hash/thash.h"
+#include "hash/thash_internal.h"
 #include "sign/params.h"
 
 namespace {
@@ -142,3 +145,89 @@ void compute_root(std::uint8_t *root, const std::uint8_t *leaf, std::uint32_t le
 }
 
 }  // extern "C"
+
+namespace kelvaris::merkle {
+
+namespace {
+constexpr std::size_t MAX_LEVEL_NODES = std::size_t{1} << (MAX_TREE_HEIGHT - 1);
+// compute_roots handles the FORS trees of one signature in one batch.
+constexpr std::size_t MAX_ROOT_JOBS = params::FORS_TREE_COUNT;
+}  // namespace
+
+void tree_from_leaves(std::uint8_t *root, std::uint8_t *auth_path, std::span<std::uint8_t> leaves,
+                      std::uint32_t leaf_idx, std::uint32_t idx_offset,
+                      std::uint32_t tree_height, hash_address *tree_addr) {
+    assert(tree_height >= 1 && tree_height <= MAX_TREE_HEIGHT);
+    std::array<std::uint8_t, MAX_LEVEL_NODES * HASH_LEN> scratch;
+    std::array<hash_address, MAX_LEVEL_NODES> addrs;
+    std::array<thash_detail::thash_job, MAX_LEVEL_NODES> jobs;
+
+    // Each level is hashed from one buffer into the other, so no node is
+    // overwritten before every node of its level has been read.
+    std::uint8_t *below = leaves.data();
+    std::uint8_t *above = scratch.data();
+    for (std::uint32_t height = 1; height <= tree_height; ++height) {
+        copy_node(auth_path + (height - 1) * HASH_LEN,
+                  below + (((leaf_idx >> (height - 1)) ^ 1) * HASH_LEN));
+        const std::size_t nodes = std::size_t{1} << (tree_height - height);
+        for (std::size_t i = 0; i < nodes; ++i) {
+            addrs[i] = *tree_addr;
+            set_tree_height(&addrs[i], height);
+            set_tree_index(&addrs[i], static_cast<std::uint32_t>(i) + (idx_offset >> height));
+            jobs[i] = {above + i * HASH_LEN, below + 2 * i * HASH_LEN, addrs[i].bytes};
+        }
+        thash_detail::thash_many(std::span(jobs).first(nodes), NODE_BLOCKS);
+        std::swap(below, above);
+    }
+    copy_node(root, below);
+    set_tree_height(tree_addr, tree_height);
+    set_tree_index(tree_addr, idx_offset >> tree_height);
+}
+
+void compute_roots(std::span<const root_job> all, std::uint32_t tree_height) {
+    while (!all.empty()) {
+        const auto jobs = all.first(std::min(all.size(), MAX_ROOT_JOBS));
+        all = all.subspan(jobs.size());
+
+        // Per tree: the pair (left, right) hashed next, and the node made.
+        std::array<std::array<std::uint8_t, NODE_BLOCKS * HASH_LEN>, MAX_ROOT_JOBS> pairs;
+        std::array<std::array<std::uint8_t, HASH_LEN>, MAX_ROOT_JOBS> nodes;
+        std::array<std::uint32_t, MAX_ROOT_JOBS> idx;
+        std::array<std::uint32_t, MAX_ROOT_JOBS> offset;
+        std::array<thash_detail::thash_job, MAX_ROOT_JOBS> hashes;
+
+        // Puts `node` and the path entry at `height` side by side, in the
+        // order the index's lowest bit gives.
+        const auto place = [&](std::size_t t, const std::uint8_t *node, std::uint32_t height) {
+            const std::uint8_t *sibling = jobs[t].auth_path + height * HASH_LEN;
+            const bool right = (idx[t] & 1) != 0;
+            copy_node(pairs[t].data(), right ? sibling : node);
+            copy_node(pairs[t].data() + HASH_LEN, right ? node : sibling);
+        };
+
+        for (std::size_t t = 0; t < jobs.size(); ++t) {
+            idx[t] = jobs[t].leaf_idx;
+            offset[t] = jobs[t].idx_offset;
+            place(t, jobs[t].leaf, 0);
+        }
+        for (std::uint32_t height = 1; height <= tree_height; ++height) {
+            const bool top = height == tree_height;
+            for (std::size_t t = 0; t < jobs.size(); ++t) {
+                idx[t] >>= 1;
+                offset[t] >>= 1;
+                set_tree_height(jobs[t].addr, height);
+                set_tree_index(jobs[t].addr, idx[t] + offset[t]);
+                hashes[t] = {top ? jobs[t].root : nodes[t].data(), pairs[t].data(),
+                             jobs[t].addr->bytes};
+            }
+            thash_detail::thash_many(std::span(hashes).first(jobs.size()), NODE_BLOCKS);
+            if (!top) {
+                for (std::size_t t = 0; t < jobs.size(); ++t) {
+                    place(t, nodes[t].data(), height);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace kelvaris::merkle

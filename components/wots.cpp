@@ -11,8 +11,10 @@
 
 #include "components/utils.h"
 #include "components/wots_internal.h"
+#include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
+#include "hash/thash_internal.h"
 #include "sign/params.h"
 
 namespace kelvaris::wots {
@@ -76,6 +78,100 @@ void wots_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, hash_address *ad
     prf_addr(sk, sk_seed, addr->bytes);
 }
 
+namespace {
+
+// Every chain value of a batch, one job per chain: the most chains walked
+// together are those of all key pairs of one hypertree tree.
+constexpr std::size_t MAX_CHAINS = params::SUBTREE_LEAVES * WOTS_CHAINS;
+
+// Walks chain i of the batch (value at values + 16 i, address addrs[i]) from
+// position start[i] to end[i], one position of every chain at a time, and
+// returns the last hash field written (or `hash_field` when none was). The
+// chain positions are public: they come from the signed value, which the
+// signature reveals.
+std::uint32_t walk_chains(std::uint8_t *values, std::span<hash_address> addrs,
+                          std::span<const std::uint32_t> start,
+                          std::span<const std::uint32_t> end, std::uint32_t hash_field) {
+    std::array<haraka::thash1_job, MAX_CHAINS> jobs;
+    for (std::uint32_t pos = 0; pos < CHAIN_END; ++pos) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < addrs.size(); ++i) {
+            if (start[i] <= pos && pos < end[i]) {
+                set_hash_addr(&addrs[i], pos);
+                std::uint8_t *value = values + i * HASH_LEN;
+                jobs[n++] = {value, value, addrs[i].bytes};
+                hash_field = pos;
+            }
+        }
+        haraka::thash1_many(std::span(jobs).first(n));
+    }
+    return hash_field;
+}
+
+// The secret values of every chain of the batch: position 0, hash field 0.
+void gen_secrets(std::uint8_t *values, std::span<hash_address> addrs) {
+    std::array<haraka::prf_job, MAX_CHAINS> jobs;
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+        set_hash_addr(&addrs[i], 0);
+        jobs[i] = {values + i * HASH_LEN, addrs[i].bytes};
+    }
+    haraka::prf_many(std::span(jobs).first(addrs.size()));
+}
+
+// The 35 chain addresses of the key pair named by `addr`.
+void chain_addresses(std::span<hash_address, WOTS_CHAINS> addrs, const hash_address *addr) {
+    for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
+        addrs[i] = *addr;
+        set_chain_addr(&addrs[i], i);
+    }
+}
+
+// The caller's address after an operation: chain 34 and the last hash field
+// written, as one chain after another would leave it.
+void leave_address(hash_address *addr, std::uint32_t hash_field) {
+    set_chain_addr(addr, WOTS_CHAINS - 1);
+    set_hash_addr(addr, hash_field);
+}
+
+constexpr std::array<std::uint32_t, MAX_CHAINS> filled(std::uint32_t v) {
+    std::array<std::uint32_t, MAX_CHAINS> a{};
+    a.fill(v);
+    return a;
+}
+constexpr auto ALL_START = filled(0);
+constexpr auto ALL_END = filled(CHAIN_END);
+
+}  // namespace
+
+void gen_leaves(std::uint8_t *leaves, std::uint32_t count, std::uint32_t first_keypair,
+                const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
+                const hash_address *tree_addr) {
+    (void)sk_seed;
+    (void)pub_seed;
+    std::array<hash_address, MAX_CHAINS> addrs;
+    std::array<std::uint8_t, MAX_CHAINS * HASH_LEN> values;
+    std::array<hash_address, params::SUBTREE_LEAVES> pk_addrs{};
+    std::array<thash_detail::thash_job, params::SUBTREE_LEAVES> compress;
+    const std::size_t chains = std::size_t{count} * WOTS_CHAINS;
+
+    for (std::uint32_t k = 0; k < count; ++k) {
+        hash_address wots_addr{};
+        set_type(&wots_addr, ADDRESS_WOTS_HASH);
+        copy_subtree_addr(&wots_addr, tree_addr);
+        set_keypair_addr(&wots_addr, first_keypair + k);
+        chain_addresses(std::span(addrs).subspan(k * WOTS_CHAINS).first<WOTS_CHAINS>(), &wots_addr);
+
+        set_type(&pk_addrs[k], ADDRESS_WOTS_PK);
+        copy_keypair_addr(&pk_addrs[k], &wots_addr);
+        compress[k] = {leaves + k * HASH_LEN, values.data() + k * params::WOTS_SIG_LEN,
+                       pk_addrs[k].bytes};
+    }
+    const std::span<hash_address> batch = std::span(addrs).first(chains);
+    gen_secrets(values.data(), batch);
+    walk_chains(values.data(), batch, ALL_START, ALL_END, 0);
+    thash_detail::thash_many(std::span(compress).first(count), WOTS_CHAINS);
+}
+
 }  // namespace kelvaris::wots
 
 using namespace kelvaris::wots;
@@ -84,35 +180,37 @@ extern "C" {
 
 void wots_gen_pk(std::uint8_t *pk, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
                  hash_address *addr) {
-    for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
-        std::uint8_t *value = pk + i * HASH_LEN;
-        set_chain_addr(addr, i);
-        wots_gen_sk(value, sk_seed, addr);
-        gen_chain(value, value, 0, CHAIN_END, pub_seed, addr);
-    }
+    (void)sk_seed;
+    (void)pub_seed;
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    gen_secrets(pk, addrs);
+    leave_address(addr, walk_chains(pk, addrs, ALL_START, ALL_END, 0));
 }
 
 void wots_sign(std::uint8_t *sig, const std::uint8_t *msg, const std::uint8_t *sk_seed,
                const std::uint8_t *pub_seed, hash_address *addr) {
+    (void)sk_seed;
+    (void)pub_seed;
     chain_positions lengths;
     chain_lengths(lengths, msg);
-    for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
-        std::uint8_t *value = sig + i * HASH_LEN;
-        set_chain_addr(addr, i);
-        wots_gen_sk(value, sk_seed, addr);
-        gen_chain(value, value, 0, lengths[i], pub_seed, addr);
-    }
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    gen_secrets(sig, addrs);
+    leave_address(addr, walk_chains(sig, addrs, ALL_START, lengths, 0));
 }
 
 void wots_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *msg,
                       const std::uint8_t *pub_seed, hash_address *addr) {
+    (void)pub_seed;
     chain_positions lengths;
     chain_lengths(lengths, msg);
-    for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
-        set_chain_addr(addr, i);
-        gen_chain(pk + i * HASH_LEN, sig + i * HASH_LEN, lengths[i], CHAIN_END - lengths[i],
-                  pub_seed, addr);
-    }
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    std::memmove(pk, sig, kelvaris::params::WOTS_SIG_LEN);
+    // A chain already at its end takes no step and leaves the hash field.
+    const std::uint32_t untouched_hash_field = addr->bytes[31];
+    leave_address(addr, walk_chains(pk, addrs, lengths, ALL_END, untouched_hash_field));
 }
 
 }  // extern "C"

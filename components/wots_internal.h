@@ -34,4 +34,12 @@ void gen_chain(std::uint8_t *out, const std::uint8_t *in, std::uint32_t start,
 // wots_gen_sk writes the secret value of the chain named by `addr`.
 void wots_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, hash_address *addr);
 
+// gen_leaves writes the leaves of `count` (at most 8) consecutive WOTS+ key
+// pairs, first_keypair onward, of the hypertree tree named by `tree_addr`:
+// the compressed public keys, byte for byte what the leaf generator of one
+// key pair computes. All their chains are hashed side by side.
+void gen_leaves(std::uint8_t *leaves, std::uint32_t count, std::uint32_t first_keypair,
+                const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
+                const hash_address *tree_addr);
+
 }  // namespace kelvaris::wots

@@ -260,7 +260,9 @@ KELVARIS_ALWAYS_INLINE constexpr void ct_sbox(std::span<W, 8> q) {
 
 // ---------------------------------------------------------------------------
 // ShiftRows: in row lane r, new column c takes old column (c + r) mod 4, that
-// is the lane rotates right by r columns. Each word is rewritten on its own.
+// is the lane rotates right by r columns. Each word is rewritten on its own,
+// in two steps: rows 2 and 3 rotate by two columns (a swap of the lane's
+// halves), then rows 1 and 3 rotate by one column.
 
 namespace detail {
 
@@ -269,48 +271,64 @@ constexpr W low_bits(unsigned n) {
   return n >= sizeof(W) * 8 ? static_cast<W>(~W{0}) : static_cast<W>((W{1} << n) - 1);
 }
 
-// Masks of row r: the part that moves down by r columns (lo) and the part that
-// wraps round to the top of the lane (hi).
+// Bits [lo, lo + n) of row lanes r0 and r1.
 template <slice_word W>
-constexpr W shift_rows_lo_mask(unsigned r) {
-  constexpr unsigned B = slice_layout<W>::blocks;
+constexpr W in_lanes(unsigned r0, unsigned r1, unsigned lo, unsigned n) {
   constexpr unsigned L = slice_layout<W>::lane;
-  return static_cast<W>(low_bits<W>(L - r * B) << (r * L));
-}
-template <slice_word W>
-constexpr W shift_rows_hi_mask(unsigned r) {
-  constexpr unsigned B = slice_layout<W>::blocks;
-  constexpr unsigned L = slice_layout<W>::lane;
-  return static_cast<W>(low_bits<W>(r * B) << (L - r * B + r * L));
+  return static_cast<W>((low_bits<W>(n) << (lo + r0 * L)) | (low_bits<W>(n) << (lo + r1 * L)));
 }
 
-// The masks above are the textbook ones for each width.
-static_assert(shift_rows_lo_mask<std::uint64_t>(1) == 0x0FFF0000ULL);
-static_assert(shift_rows_hi_mask<std::uint64_t>(1) == 0xF0000000ULL);
-static_assert(shift_rows_lo_mask<std::uint64_t>(2) == 0x000000FF00000000ULL);
-static_assert(shift_rows_hi_mask<std::uint64_t>(2) == 0x0000FF0000000000ULL);
-static_assert(shift_rows_lo_mask<std::uint64_t>(3) == 0x000F000000000000ULL);
-static_assert(shift_rows_hi_mask<std::uint64_t>(3) == 0xFFF0000000000000ULL);
-static_assert(shift_rows_lo_mask<std::uint32_t>(1) == 0x3F00U);
-static_assert(shift_rows_hi_mask<std::uint32_t>(1) == 0xC000U);
-static_assert(shift_rows_lo_mask<std::uint32_t>(2) == 0x0F0000U);
-static_assert(shift_rows_hi_mask<std::uint32_t>(2) == 0xF00000U);
-static_assert(shift_rows_lo_mask<std::uint32_t>(3) == 0x03000000U);
-static_assert(shift_rows_hi_mask<std::uint32_t>(3) == 0xFC000000U);
+// Exchanges the bits selected by m with the bits s places above them.
+template <slice_word W>
+KELVARIS_ALWAYS_INLINE constexpr W delta_swap(W x, unsigned s, W m) {
+  const W t = ((x >> s) ^ x) & m;
+  return x ^ t ^ static_cast<W>(t << s);
+}
 
 }  // namespace detail
 
 template <slice_word W>
 KELVARIS_ALWAYS_INLINE constexpr W ct_shift_rows_word(W x) {
-  constexpr unsigned B = slice_layout<W>::blocks;
+  constexpr unsigned B = slice_layout<W>::blocks;  // bits per column in a lane
   constexpr unsigned L = slice_layout<W>::lane;
-  constexpr W row0 = detail::low_bits<W>(L);
-  constexpr W lo1 = detail::shift_rows_lo_mask<W>(1), hi1 = detail::shift_rows_hi_mask<W>(1);
-  constexpr W lo2 = detail::shift_rows_lo_mask<W>(2), hi2 = detail::shift_rows_hi_mask<W>(2);
-  constexpr W lo3 = detail::shift_rows_lo_mask<W>(3), hi3 = detail::shift_rows_hi_mask<W>(3);
-  return (x & row0) | ((x >> B) & lo1) | ((x << (3 * B)) & hi1) | ((x >> (2 * B)) & lo2) |
-         ((x << (2 * B)) & hi2) | ((x >> (3 * B)) & lo3) | ((x << B) & hi3);
+  x = detail::delta_swap<W>(x, L / 2, detail::in_lanes<W>(2, 3, 0, L / 2));
+  constexpr W keep = detail::in_lanes<W>(0, 2, 0, L);
+  constexpr W down = detail::in_lanes<W>(1, 3, 0, L - B);
+  constexpr W wrap = detail::in_lanes<W>(1, 3, L - B, B);
+  return (x & keep) | ((x >> B) & down) | (static_cast<W>(x << (L - B)) & wrap);
 }
+
+namespace detail {
+
+// ShiftRows written term by term, one masked shift per moving part of each
+// row; used only to check ct_shift_rows_word at compile time.
+constexpr std::uint64_t shift_rows_terms(std::uint64_t x) {
+  return (x & 0xFFFFULL) | ((x >> 4) & 0x0FFF0000ULL) | ((x << 12) & 0xF0000000ULL) |
+         ((x >> 8) & 0x000000FF00000000ULL) | ((x << 8) & 0x0000FF0000000000ULL) |
+         ((x >> 12) & 0x000F000000000000ULL) | ((x << 4) & 0xFFF0000000000000ULL);
+}
+constexpr std::uint32_t shift_rows_terms(std::uint32_t x) {
+  return (x & 0xFFU) | ((x >> 2) & 0x3F00U) | ((x << 6) & 0xC000U) | ((x >> 4) & 0x0F0000U) |
+         ((x << 4) & 0xF00000U) | ((x >> 6) & 0x03000000U) | ((x << 2) & 0xFC000000U);
+}
+
+// Two bit permutations are equal when they agree on every single bit.
+template <slice_word W, class F, class G>
+constexpr bool same_bit_permutation(F f, G g) {
+  for (unsigned i = 0; i < sizeof(W) * 8; ++i) {
+    if (f(W{1} << i) != g(W{1} << i)) return false;
+  }
+  return true;
+}
+
+static_assert(same_bit_permutation<std::uint64_t>(
+    [](std::uint64_t x) { return ct_shift_rows_word(x); },
+    [](std::uint64_t x) { return shift_rows_terms(x); }));
+static_assert(same_bit_permutation<std::uint32_t>(
+    [](std::uint32_t x) { return ct_shift_rows_word(x); },
+    [](std::uint32_t x) { return shift_rows_terms(x); }));
+
+}  // namespace detail
 
 template <slice_word W>
 KELVARIS_ALWAYS_INLINE constexpr void ct_shift_rows(std::span<W, 8> q) {

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "hash/aes_bitslice.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_core.h"
 #include "hash/haraka_internal.h"
 
@@ -111,16 +112,15 @@ constexpr std::size_t kRateCountIndex = 64;
 using sponge_state = std::array<std::uint8_t, 64>;
 
 // Haraka-512 permutation; the whole input is read before the output is written.
-KELVARIS_ALWAYS_INLINE void perm512(std::span<std::uint8_t, 64> out, bytes64 in) {
+KELVARIS_ALWAYS_INLINE void bitsliced_perm512(std::span<std::uint8_t, 64> out, bytes64 in) {
   bitsliced_state64 q;
   load_wide(q, in);
   haraka_rounds<std::uint64_t>(q, tweaked512_rc64);
   store_wide(out, q);
 }
 
-void permute(std::uint8_t* s) {
-  perm512(std::span<std::uint8_t, 64>(s, 64), bytes64(s, 64));
-}
+// The sponge permutes on the active backend.
+void permute(std::uint8_t* s) { kelvaris::haraka::perm512(s, s); }
 
 // Absorbs the whole input into a zero state and pads the last partial block.
 void haraka_S_absorb(sponge_state& s, std::size_t rate, const std::uint8_t* m,
@@ -149,6 +149,39 @@ void haraka_S_squeezeblocks(std::uint8_t* out, unsigned long long nblocks, spong
 }
 
 }  // namespace
+
+// The bitsliced hashes: the portable backend, and the reference for the others.
+namespace portable {
+
+void perm512(std::uint8_t out[64], const std::uint8_t in[64]) {
+  bitsliced_perm512(std::span<std::uint8_t, 64>(out, 64), bytes64(in, 64));
+}
+
+void hash512(std::uint8_t out[32], const std::uint8_t in[64]) {
+  bitsliced_state64 q;
+  load_wide(q, bytes64(in, 64));  // the whole input is read here
+  const bitsliced_state64 q_in = q;
+  haraka_rounds<std::uint64_t>(q, tweaked512_rc64);
+  // Feed-forward in bitsliced form: the store is linear.
+  for (std::size_t i = 0; i < 8; ++i) q[i] ^= q_in[i];
+  std::array<std::uint8_t, 64> t;
+  store_wide(t, q);
+  // Truncation: columns 2-3 of blocks 0 and 1, columns 0-1 of blocks 2 and 3.
+  std::copy_n(t.begin() + 8, 8, out);
+  std::copy_n(t.begin() + 24, 8, out + 8);
+  std::copy_n(t.begin() + 32, 8, out + 16);
+  std::copy_n(t.begin() + 48, 8, out + 24);
+}
+
+void hash256(std::uint8_t out[32], const std::uint8_t in[32]) {
+  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), tweaked256_rc32);
+}
+
+void hash256_sk(std::uint8_t out[32], const std::uint8_t in[32]) {
+  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), tweaked256_rc32_sseed);
+}
+
+}  // namespace portable
 }  // namespace kelvaris::haraka
 
 using namespace kelvaris::haraka;
@@ -167,33 +200,13 @@ void interleave_constant32(uint32_t out[8], const uint8_t in[32]) {
   load_narrow(std::span<std::uint32_t, 8>(out, 8), bytes32(in, 32));
 }
 
-void haraka512_perm(uint8_t out[64], const uint8_t in[64]) {
-  perm512(std::span<std::uint8_t, 64>(out, 64), bytes64(in, 64));
-}
+void haraka512_perm(uint8_t out[64], const uint8_t in[64]) { kelvaris::haraka::perm512(out, in); }
 
-void haraka512(uint8_t out[32], const uint8_t in[64]) {
-  bitsliced_state64 q;
-  load_wide(q, bytes64(in, 64));  // the whole input is read here
-  const bitsliced_state64 q_in = q;
-  haraka_rounds<std::uint64_t>(q, tweaked512_rc64);
-  // Feed-forward in bitsliced form: the store is linear.
-  for (std::size_t i = 0; i < 8; ++i) q[i] ^= q_in[i];
-  std::array<std::uint8_t, 64> t;
-  store_wide(t, q);
-  // Truncation: columns 2-3 of blocks 0 and 1, columns 0-1 of blocks 2 and 3.
-  std::copy_n(t.begin() + 8, 8, out);
-  std::copy_n(t.begin() + 24, 8, out + 8);
-  std::copy_n(t.begin() + 32, 8, out + 16);
-  std::copy_n(t.begin() + 48, 8, out + 24);
-}
+void haraka512(uint8_t out[32], const uint8_t in[64]) { kelvaris::haraka::hash512(out, in); }
 
-void haraka256(uint8_t out[32], const uint8_t in[32]) {
-  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), tweaked256_rc32);
-}
+void haraka256(uint8_t out[32], const uint8_t in[32]) { kelvaris::haraka::hash256(out, in); }
 
-void haraka256_sk(uint8_t out[32], const uint8_t in[32]) {
-  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), tweaked256_rc32_sseed);
-}
+void haraka256_sk(uint8_t out[32], const uint8_t in[32]) { kelvaris::haraka::hash256_sk(out, in); }
 
 void haraka_S(uint8_t *out, unsigned long long outlen, const uint8_t *in,
               unsigned long long inlen) {

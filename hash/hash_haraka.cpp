@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "hash/haraka.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_internal.h"
 #include "sign/params.h"
 
@@ -67,6 +68,7 @@ void tweak_constants(const std::uint8_t *pk_seed, const std::uint8_t *sk_seed,
     // Both expansions run on the default Haraka-512 constants, whatever key
     // was loaded before; the Haraka-512 table is rewritten only at the end.
     haraka::tweaked512_rc64 = haraka::haraka512_rc64;
+    haraka::sync_round_keys();
 
     // The secret seed's expansion is overwritten by the public seed's below,
     // so no secret-derived bytes stay in the buffer.
@@ -84,6 +86,7 @@ void tweak_constants(const std::uint8_t *pk_seed, const std::uint8_t *sk_seed,
         interleave_constant32(haraka::tweaked256_rc32[i].data(), expansion.data() + RC32_BYTES * i);
         interleave_constant(haraka::tweaked512_rc64[i].data(), expansion.data() + RC64_BYTES * i);
     }
+    haraka::sync_round_keys();
 }
 
 void prf_addr(std::uint8_t out[16], const std::uint8_t * /*key*/, const std::uint8_t addr[32]) {

@@ -5,16 +5,18 @@
 // Several blocks: the bitmask is the Haraka-S stream of the address, and the
 // hash is Haraka-S of (address | masked blocks), 16 bytes out.
 //
-// Every input byte is masked into a local buffer before the output is
-// written, so the output may overlap the input.
+// Every input byte is read before the output is written, so the output may
+// overlap the input.
 #include "hash/thash.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
-#include "hash/haraka.h"
+#include "hash/haraka_backend.h"
 #include "hash/thash_internal.h"
 #include "sign/params.h"
 
@@ -25,66 +27,76 @@ using params::HASH_LEN;
 
 namespace {
 
-void xor_into(std::uint8_t *out, const std::uint8_t *a, const std::uint8_t *b, std::size_t len) {
-    for (std::size_t i = 0; i < len; ++i) {
-        out[i] = a[i] ^ b[i];
+constexpr std::size_t RATE = 32;
+constexpr std::size_t STATE = 64;
+constexpr std::uint8_t DOMAIN_BYTE = 0x1F;
+constexpr std::uint8_t FINAL_BYTE = 0x80;
+static_assert(ADDRESS_LEN == RATE, "the address fills exactly one sponge block");
+
+// Jobs hashed side by side: the sponge states of one chunk live on the stack.
+constexpr std::size_t CHUNK = 16;
+
+void pad(std::uint8_t *state, std::size_t used) {
+    state[used] ^= DOMAIN_BYTE;
+    state[RATE - 1] ^= FINAL_BYTE;
+}
+
+// Both sponges of a job, the bitmask stream Haraka-S(address) and the hash
+// Haraka-S(address | masked input), begin by absorbing the 32-byte address
+// as one full block into a zero state; they share that first permutation.
+void thash_chunk(std::span<const thash_job> jobs, std::uint32_t inblocks) {
+    const std::size_t n = jobs.size();
+    // States 0..n-1: bitmask sponges; n..2n-1: hash sponges. Contiguous, so
+    // one batch can permute both kinds.
+    alignas(64) std::array<std::array<std::uint8_t, STATE>, 2 * CHUNK> st{};
+    std::uint8_t *mask = st[0].data();
+    std::uint8_t *hash = st[n].data();
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(st[i].data(), jobs[i].addr, ADDRESS_LEN);
     }
-}
+    haraka::perm512_many(mask, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        st[n + i] = st[i];
+        pad(st[i].data(), 0);
+    }
 
-void thash_one_block(std::uint8_t *out, const std::uint8_t *in, const std::uint8_t *addr) {
-    std::array<std::uint8_t, 64> block{};
-    std::array<std::uint8_t, 32> hashed;
-
-    std::copy_n(addr, ADDRESS_LEN, block.begin());
-    haraka256(hashed.data(), block.data());
-    xor_into(block.data() + ADDRESS_LEN, in, hashed.data(), HASH_LEN);
-    haraka512(hashed.data(), block.data());
-    std::copy_n(hashed.begin(), HASH_LEN, out);
-}
-
-void thash_buffered(std::uint8_t *out, const std::uint8_t *in, std::uint32_t inblocks,
-                    const std::uint8_t *addr) {
-    std::array<std::uint8_t, ADDRESS_LEN + MAX_BUFFERED_BLOCKS * HASH_LEN> buf;
-    std::array<std::uint8_t, MAX_BUFFERED_BLOCKS * HASH_LEN> bitmask;
+    // Each bitmask block masks the input block at the same offset, which the
+    // hash sponge absorbs; a full absorbed block is permuted together with
+    // the next bitmask block.
     const std::size_t inlen = std::size_t{inblocks} * HASH_LEN;
-
-    std::copy_n(addr, ADDRESS_LEN, buf.begin());
-    haraka_S(bitmask.data(), inlen, addr, ADDRESS_LEN);
-    xor_into(buf.data() + ADDRESS_LEN, in, bitmask.data(), inlen);
-    haraka_S(out, HASH_LEN, buf.data(), ADDRESS_LEN + inlen);
+    bool hash_block_full = false;
+    for (std::size_t pos = 0; pos < inlen; pos += RATE) {
+        haraka::perm512_many(mask, hash_block_full ? 2 * n : n);
+        const std::size_t take = std::min(RATE, inlen - pos);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t *in = jobs[i].in + pos;
+            std::uint8_t *h = st[n + i].data();
+            const std::uint8_t *m = st[i].data();
+            for (std::size_t j = 0; j < take; ++j) {
+                h[j] ^= in[j] ^ m[j];
+            }
+        }
+        hash_block_full = take == RATE;
+    }
+    if (hash_block_full) {
+        haraka::perm512_many(hash, n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        pad(st[n + i].data(), inlen % RATE);
+    }
+    haraka::perm512_many(hash, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(jobs[i].out, st[n + i].data(), HASH_LEN);
+    }
 }
 
 }  // namespace
 
-void thash_streamed(std::uint8_t *out, const std::uint8_t *in, std::uint32_t inblocks,
-                    const std::uint8_t *addr) {
-    // The bitmask is squeezed and the masked input absorbed one block at a
-    // time, so no buffer grows with the block count.
-    haraka_S_inc_state mask_state;
-    haraka_S_inc_init(mask_state);
-    haraka_S_inc_absorb(mask_state, addr, ADDRESS_LEN);
-    haraka_S_inc_finalize(mask_state);
-
-    haraka_S_inc_state hash_state;
-    haraka_S_inc_init(hash_state);
-    haraka_S_inc_absorb(hash_state, addr, ADDRESS_LEN);
-
-    std::array<std::uint8_t, HASH_LEN> masked;
-    for (std::uint32_t b = 0; b < inblocks; ++b) {
-        haraka_S_inc_squeeze(masked.data(), HASH_LEN, mask_state);
-        xor_into(masked.data(), masked.data(), in + std::size_t{b} * HASH_LEN, HASH_LEN);
-        haraka_S_inc_absorb(hash_state, masked.data(), HASH_LEN);
-    }
-    haraka_S_inc_finalize(hash_state);
-    haraka_S_inc_squeeze(out, HASH_LEN, hash_state);
-}
-
-void thash_multi_block(std::uint8_t *out, const std::uint8_t *in, std::uint32_t inblocks,
-                       const std::uint8_t *addr) {
-    if (inblocks <= MAX_BUFFERED_BLOCKS) {
-        thash_buffered(out, in, inblocks, addr);
-    } else {
-        thash_streamed(out, in, inblocks, addr);
+void thash_many(std::span<const thash_job> jobs, std::uint32_t inblocks) {
+    while (!jobs.empty()) {
+        const std::size_t n = std::min(CHUNK, jobs.size());
+        thash_chunk(jobs.first(n), inblocks);
+        jobs = jobs.subspan(n);
     }
 }
 
@@ -94,9 +106,10 @@ extern "C" void thash(std::uint8_t out[16], const std::uint8_t *in, std::uint32_
                       const std::uint8_t * /*pub_seed*/, const std::uint8_t addr[32]) {
     // The two constructions are different functions: a single block always
     // takes the one-block path.
+    const kelvaris::thash_detail::thash_job job{out, in, addr};
     if (inblocks == 1) {
-        kelvaris::thash_detail::thash_one_block(out, in, addr);
+        kelvaris::haraka::thash1_many({&job, 1});
     } else {
-        kelvaris::thash_detail::thash_multi_block(out, in, inblocks, addr);
+        kelvaris::thash_detail::thash_many({&job, 1}, inblocks);
     }
 }

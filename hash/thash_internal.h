@@ -1,29 +1,24 @@
-// Multi-block construction of the tweakable hash, shared with the tests.
+// Batched tweakable hashes, for the components and the tests.
 // Internal to the library.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include <span>
+
+#include "hash/haraka_hw.h"
 #include "sign/params.h"
 
 namespace kelvaris::thash_detail {
 
-// Largest block count hashed from a stack buffer: the compressions of a
-// WOTS+ public key (35 blocks) and of the FORS roots (33 blocks).
-inline constexpr std::uint32_t MAX_BUFFERED_BLOCKS =
-    static_cast<std::uint32_t>(std::max(params::WOTS_CHAINS, params::FORS_TREE_COUNT));
+// A tweakable-hash job: out = thash(in, blocks, addr).
+using thash_job = haraka::thash1_job;
 
-// thash_multi_block: Haraka-S of (address | input XOR Haraka-S(address)),
-// 16 bytes out. Block counts up to MAX_BUFFERED_BLOCKS go through one stack
-// buffer; larger ones through thash_streamed. `out` may overlap `in`.
-void thash_multi_block(std::uint8_t *out, const std::uint8_t *in, std::uint32_t inblocks,
-                       const std::uint8_t *addr);
-
-// thash_streamed: the same function computed a block at a time, for any
-// block count. `out` may overlap `in`.
-void thash_streamed(std::uint8_t *out, const std::uint8_t *in, std::uint32_t inblocks,
-                    const std::uint8_t *addr);
+// thash_many: the tweakable hash of every job, all with `inblocks` blocks, run
+// side by side so the permutations of different jobs can share the AES
+// units. Byte-identical to one thash call per job. A job's output may be its
+// own input but must not overlap another job's input.
+void thash_many(std::span<const thash_job> jobs, std::uint32_t inblocks);
 
 }  // namespace kelvaris::thash_detail

@@ -30,7 +30,8 @@ KELVARIS_EXPORT int FindMarker(FILE *infile, const char *marker);
 
 /* ReadHex reads the hex digits that follow `str` into the `Length` bytes at
  * `a`, right-aligned. Returns 1, or 0 when the marker is not found. With
- * `Length` 0 it stores one zero byte at `a` and reads nothing. */
+ * `Length` 0 it stores one zero byte at `a` and reads nothing; a negative
+ * `Length` touches neither `a` nor the stream and returns 0. */
 KELVARIS_EXPORT int ReadHex(FILE *infile, unsigned char *a, int Length, const char *str);
 
 #ifdef __cplusplus

@@ -32,7 +32,7 @@ extern "C" {
 typedef struct {
     unsigned char key[32];
     unsigned char v[16]; /* counter block, big-endian */
-    int reseed_counter;
+    int reseed_counter; /* 1 after instantiation, +1 per request; 0 = never instantiated */
 } drbg_state;
 
 typedef struct {

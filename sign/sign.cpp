@@ -16,12 +16,15 @@
 
 #include "components/address.h"
 #include "components/fors.h"
+#include "components/merkle_internal.h"
 #include "components/utils.h"
 #include "components/wots.h"
+#include "components/wots_internal.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "kat/rng.h"
 #include "sign/params.h"
+#include "sign/sign_internal.h"
 
 namespace {
 
@@ -58,8 +61,20 @@ hash_address typed_address(std::uint32_t type) {
     return addr;
 }
 
-// Leaf `addr_idx` of the hypertree tree named by `tree_addr`: the compressed
-// public key of that WOTS+ key pair.
+// Root and authentication path of leaf `leaf_idx` of the hypertree tree named
+// by `tree_addr`: its eight WOTS+ leaves are made side by side.
+void subtree(std::uint8_t *root, std::uint8_t *auth_path, const std::uint8_t *sk_seed,
+             const std::uint8_t *pub_seed, std::uint32_t leaf_idx, hash_address *tree_addr) {
+    std::array<std::uint8_t, SUBTREE_LEAVES * HASH_LEN> leaves;
+    kelvaris::wots::gen_leaves(leaves.data(), SUBTREE_LEAVES, 0, sk_seed, pub_seed, tree_addr);
+    kelvaris::merkle::tree_from_leaves(root, auth_path, leaves, leaf_idx, 0, SUBTREE_HEIGHT,
+                                       tree_addr);
+}
+
+}  // namespace
+
+namespace kelvaris::sign {
+
 void wots_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
                    std::uint32_t addr_idx, const hash_address *tree_addr) {
     hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
@@ -74,7 +89,7 @@ void wots_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::u
     thash(leaf, chain_ends.data(), WOTS_CHAINS, pub_seed, wots_pk_addr.bytes);
 }
 
-}  // namespace
+}  // namespace kelvaris::sign
 
 extern "C" {
 
@@ -94,8 +109,8 @@ int crypto_sign_seed_keypair(unsigned char *pk, unsigned char *sk, const unsigne
     initialize_hash_function(pk + PK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
 
     std::array<std::uint8_t, SUBTREE_HEIGHT * HASH_LEN> unused_auth_path;
-    treehash(sk + SK_ROOT_OFFSET, unused_auth_path.data(), sk + SK_SEED_OFFSET,
-             sk + SK_PUB_SEED_OFFSET, 0, 0, SUBTREE_HEIGHT, wots_gen_leaf, &top_tree_addr);
+    subtree(sk + SK_ROOT_OFFSET, unused_auth_path.data(), sk + SK_SEED_OFFSET,
+            sk + SK_PUB_SEED_OFFSET, 0, &top_tree_addr);
 
     std::memcpy(pk + PK_ROOT_OFFSET, sk + SK_ROOT_OFFSET, HASH_LEN);
     return 0;
@@ -150,8 +165,8 @@ int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const 
                   &wots_addr);
         at += WOTS_SIG_LEN;
 
-        treehash(root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), sk_seed,
-                 pub_seed, pos.leaf, 0, SUBTREE_HEIGHT, wots_gen_leaf, &tree_addr);
+        subtree(root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), sk_seed, pub_seed,
+                pos.leaf, &tree_addr);
         at += SUBTREE_HEIGHT * HASH_LEN;
 
         pos.go_up();

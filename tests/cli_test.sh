@@ -143,7 +143,7 @@ cmp -s msg.txt.sig msg.txt.sig.orig || fail "msg.txt.sig changed without --force
 expect 0 "msg.txt.sig" sign --force -k alice.key msg.txt
 expect 0 "Good signature" verify -p alice.pub msg.txt
 
-expect 2 "cannot create a file beside it" keygen -o no-such-dir/dave
+expect 2 "no-such-dir/dave.key: cannot create: No such file" keygen -o no-such-dir/dave
 [ -e no-such-dir ] && fail "no-such-dir created"
 [ -z "$(ls -A | grep tmp)" ] || fail "temporary files left: $(ls -A)"
 

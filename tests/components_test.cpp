@@ -495,7 +495,7 @@ TEST_F(Tree, TreehashAndComputeRootAgreeWithTheFullTreeForEveryLeaf) {
     }
 }
 
-TEST_F(Tree, FirstFormsTreeOneVisitsItsLeavesAndNodesInOrder) {
+TEST_F(Tree, ForsTreeOneVisitsItsLeavesAndNodesInOrder) {
     hash_address tree_addr = typed(ADDRESS_FORS_TREE);
     recorded_calls.clear();
     hash_value root;

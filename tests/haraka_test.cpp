@@ -12,6 +12,7 @@
 
 #include "hash/aes_bitslice.h"
 #include "hash/haraka.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_core.h"
 #include "hash/haraka_internal.h"
 
@@ -117,11 +118,20 @@ void load_published_tables() {
     interleave_constant32(hk::tweaked256_rc32[e].data(), rc.data() + 32 * e);
   }
   hk::tweaked256_rc32_sseed = hk::tweaked256_rc32;
+  hk::sync_round_keys();
 }
 
-class HarakaTest : public ::testing::Test {
+// Every hash test runs on each backend the CPU has; they all compute the
+// same bytes.
+class HarakaTest : public ::testing::TestWithParam<hk::backend> {
  protected:
-  void SetUp() override { load_published_tables(); }
+  void SetUp() override {
+    if (!hk::use_backend(GetParam())) {
+      GTEST_SKIP() << "this CPU has no " << hk::backend_name(GetParam()) << " backend";
+    }
+    load_published_tables();
+  }
+  void TearDown() override { hk::use_backend(hk::best_backend()); }
   std::mt19937_64 rng_{20240611};
 };
 
@@ -373,7 +383,7 @@ TEST(Tables, DefaultTableHoldsPublishedConstantsInOrder) {
   EXPECT_EQ(bytes(rc.end() - 16, rc.end()), from_hex("a19dc5e9fdbdd64a8882280203cc6a75"));
 }
 
-TEST_F(HarakaTest, Haraka512PublishedVector) {
+TEST_P(HarakaTest, Haraka512PublishedVector) {
   const bytes in = counting_bytes(64);
   std::array<std::uint8_t, 32> out{};
   haraka512(out.data(), in.data());
@@ -381,7 +391,7 @@ TEST_F(HarakaTest, Haraka512PublishedVector) {
             from_hex("be7f723b4e80a99813b292287f306f625a6d57331cae5f34dd9277b0945be2aa"));
 }
 
-TEST_F(HarakaTest, Haraka256PublishedVector) {
+TEST_P(HarakaTest, Haraka256PublishedVector) {
   const bytes in = counting_bytes(32);
   const bytes want = from_hex("8027ccb87949774b78d0545fb72bf70c695c2a0923cbd47bba1159efbf2b2c1c");
   std::array<std::uint8_t, 32> out{};
@@ -392,11 +402,12 @@ TEST_F(HarakaTest, Haraka256PublishedVector) {
 }
 
 // Each Haraka-256 entry point reads its own table and nothing else.
-TEST_F(HarakaTest, Haraka256VariantsReadTheirOwnTables) {
+TEST_P(HarakaTest, Haraka256VariantsReadTheirOwnTables) {
   const bytes in = counting_bytes(32);
   std::array<std::uint8_t, 32> pub{}, sk{};
   haraka256(pub.data(), in.data());
   hk::tweaked256_rc32_sseed[9][3] ^= 1;
+  hk::sync_round_keys();
   haraka256_sk(sk.data(), in.data());
   EXPECT_NE(sk, pub);
   std::array<std::uint8_t, 32> pub_again{};
@@ -404,12 +415,13 @@ TEST_F(HarakaTest, Haraka256VariantsReadTheirOwnTables) {
   EXPECT_EQ(pub_again, pub);
 
   hk::tweaked256_rc32[0][0] ^= 1;
+  hk::sync_round_keys();
   haraka256(pub_again.data(), in.data());
   EXPECT_NE(pub_again, pub);
 }
 
 // haraka512 is the permutation with feed-forward and truncation.
-TEST_F(HarakaTest, Haraka512IsTruncatedFeedForwardOfPermutation) {
+TEST_P(HarakaTest, Haraka512IsTruncatedFeedForwardOfPermutation) {
   const bytes in = random_bytes(rng_, 64);
   std::array<std::uint8_t, 64> p{};
   haraka512_perm(p.data(), in.data());
@@ -424,7 +436,7 @@ TEST_F(HarakaTest, Haraka512IsTruncatedFeedForwardOfPermutation) {
   EXPECT_EQ(bytes(out.begin(), out.end()), want);
 }
 
-TEST_F(HarakaTest, InPlaceWhereAllowed) {
+TEST_P(HarakaTest, InPlaceWhereAllowed) {
   const bytes in = random_bytes(rng_, 96);
   std::array<std::uint8_t, 64> perm{};
   haraka512_perm(perm.data(), in.data());
@@ -460,14 +472,14 @@ bytes squeeze_one(std::array<std::uint8_t, 64> s) {
   return bytes(s.begin(), s.begin() + 32);
 }
 
-TEST_F(HarakaTest, SpongePaddingEmptyInput) {
+TEST_P(HarakaTest, SpongePaddingEmptyInput) {
   std::array<std::uint8_t, 64> s{};
   s[0] = 0x1F;
   s[31] = 0x80;
   EXPECT_EQ(haraka_s({}, 32), squeeze_one(s));
 }
 
-TEST_F(HarakaTest, SpongePadding31Bytes) {
+TEST_P(HarakaTest, SpongePadding31Bytes) {
   const bytes in = random_bytes(rng_, 31);
   std::array<std::uint8_t, 64> s{};
   std::copy(in.begin(), in.end(), s.begin());
@@ -475,7 +487,7 @@ TEST_F(HarakaTest, SpongePadding31Bytes) {
   EXPECT_EQ(haraka_s(in, 32), squeeze_one(s));
 }
 
-TEST_F(HarakaTest, SpongePadding32Bytes) {
+TEST_P(HarakaTest, SpongePadding32Bytes) {
   const bytes in = random_bytes(rng_, 32);
   std::array<std::uint8_t, 64> s{};
   std::copy(in.begin(), in.end(), s.begin());
@@ -486,7 +498,7 @@ TEST_F(HarakaTest, SpongePadding32Bytes) {
 }
 
 // Every output length is a prefix of one stream; length 0 writes nothing.
-TEST_F(HarakaTest, SpongeOutputIsPrefixOfOneStream) {
+TEST_P(HarakaTest, SpongeOutputIsPrefixOfOneStream) {
   const bytes in = random_bytes(rng_, 45);
   const bytes stream = haraka_s(in, 640);
   for (std::size_t len : {1, 31, 32, 33, 34, 64, 100, 320}) {
@@ -503,7 +515,7 @@ struct Cutting {
   std::vector<std::size_t> squeezes;  // output chunk sizes
 };
 
-TEST_F(HarakaTest, IncrementalEqualsOneShot) {
+TEST_P(HarakaTest, IncrementalEqualsOneShot) {
   const std::vector<Cutting> cuttings = {
       {0, {}, {32}},
       {0, {0, 0}, {0, 10, 30, 0}},
@@ -539,7 +551,7 @@ TEST_F(HarakaTest, IncrementalEqualsOneShot) {
   }
 }
 
-TEST_F(HarakaTest, IncrementalRateCount) {
+TEST_P(HarakaTest, IncrementalRateCount) {
   const bytes in = random_bytes(rng_, 32);
   haraka_S_inc_state st;
   haraka_S_inc_init(st);
@@ -559,5 +571,10 @@ TEST_F(HarakaTest, IncrementalRateCount) {
   haraka_S_inc_squeeze(out.data(), 0, st);
   EXPECT_TRUE(std::equal(std::begin(st), std::end(st), std::begin(before)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, HarakaTest,
+                         ::testing::Values(hk::backend::portable, hk::backend::aesni,
+                                           hk::backend::vaes),
+                         [](const auto& info) { return std::string(hk::backend_name(info.param)); });
 
 }  // namespace

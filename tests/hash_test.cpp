@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hash/haraka.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_internal.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
@@ -94,6 +95,7 @@ TEST(Seeding, TablesDependOnlyOnTheSeedsWhateverWasLoadedBefore) {
 TEST(Seeding, TablesAreExpansionsOfTheSeedsOnTheDefaultConstants) {
     load(key_c);
     haraka::tweaked512_rc64 = haraka::haraka512_rc64;
+    haraka::sync_round_keys();
     std::array<std::uint8_t, 640> sk_expansion;
     std::array<std::uint8_t, 640> pk_expansion;
     haraka_S(sk_expansion.data(), sk_expansion.size(), key_b.sk_seed.data(), HASH_LEN);
@@ -360,23 +362,30 @@ TEST_F(Thash, IgnoresThePublicSeedArgumentAndUsesTheLoadedConstants) {
     }
 }
 
-// Block counts beyond the stack buffer are hashed a block at a time; both
-// ways compute the same function.
-TEST_F(Thash, StreamedConstructionAgreesWithBufferedOne) {
-    using kelvaris::thash_detail::MAX_BUFFERED_BLOCKS;
-    using kelvaris::thash_detail::thash_streamed;
-    const auto in = pattern_vector((MAX_BUFFERED_BLOCKS + 5) * HASH_LEN, 0x42);
-    for (const std::uint32_t blocks : {0u, 2u, 3u, 33u, MAX_BUFFERED_BLOCKS}) {
-        hash_value buffered, streamed;
-        thash(buffered.data(), in.data(), blocks, nullptr, addr.data());
-        thash_streamed(streamed.data(), in.data(), blocks, addr.data());
-        EXPECT_EQ(streamed, buffered) << blocks << " blocks";
+// The batched multi-block hash, on any block count and any number of jobs,
+// equals the construction computed directly.
+TEST_F(Thash, BatchedMultiBlockHashMatchesConstruction) {
+    using kelvaris::thash_detail::thash_job;
+    constexpr std::size_t jobs_count = 19;  // more than one chunk of jobs
+    for (const std::uint32_t blocks : {0u, 2u, 3u, 4u, 33u, 35u, 40u}) {
+        std::vector<std::vector<std::uint8_t>> inputs;
+        std::vector<std::array<std::uint8_t, 32>> addrs(jobs_count, addr);
+        std::vector<hash_value> outs(jobs_count);
+        std::vector<thash_job> jobs;
+        for (std::size_t i = 0; i < jobs_count; ++i) {
+            inputs.push_back(pattern_vector(std::size_t{blocks} * HASH_LEN + 1,
+                                            static_cast<std::uint8_t>(i)));
+            addrs[i][31] = static_cast<std::uint8_t>(i);
+        }
+        for (std::size_t i = 0; i < jobs_count; ++i) {
+            jobs.push_back({outs[i].data(), inputs[i].data(), addrs[i].data()});
+        }
+        kelvaris::thash_detail::thash_many(jobs, blocks);
+        for (std::size_t i = 0; i < jobs_count; ++i) {
+            EXPECT_EQ(outs[i], reference_thash_blocks(inputs[i].data(), blocks, addrs[i]))
+                << blocks << " blocks, job " << i;
+        }
     }
-    const std::uint32_t beyond = MAX_BUFFERED_BLOCKS + 5;
-    auto same = in;
-    thash(same.data(), same.data(), beyond, nullptr, addr.data());
-    const hash_value expected = reference_thash_blocks(in.data(), beyond, addr);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), same.begin()));
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // (tests/ct/ct.cmake): every input and every round-constant table is marked
 // secret, then each entry point runs once. memcheck fails the run if any
 // branch or memory address depends on the marked bytes.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 #include "ct_support.h"
+#include <cstdio>
+
 #include "hash/haraka.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_internal.h"
 
 namespace {
@@ -21,38 +25,9 @@ std::array<std::uint8_t, N> filled(std::uint8_t seed) {
   return a;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Round constants: converted from secret bytes, as seeding does, then the
-  // tables themselves are marked secret as a whole.
-  const auto rc512 = filled<64>(1);
-  const auto rc256 = filled<32>(2);
-  secret(rc512);
-  secret(rc256);
-  for (std::size_t e = 0; e < 10; ++e) {
-    interleave_constant(hk::tweaked512_rc64[e].data(), rc512.data());
-    interleave_constant32(hk::tweaked256_rc32[e].data(), rc256.data());
-    interleave_constant32(hk::tweaked256_rc32_sseed[e].data(), rc256.data());
-  }
-  secret(hk::tweaked512_rc64);
-  secret(hk::tweaked256_rc32);
-  secret(hk::tweaked256_rc32_sseed);
-
-  auto in64 = filled<64>(3);
-  auto in32 = filled<32>(4);
-  auto msg = filled<200>(5);
-  std::array<std::uint32_t, 8> words{};
-  for (std::size_t i = 0; i < words.size(); ++i) words[i] = 0x9E3779B9U * static_cast<std::uint32_t>(i + 1);
-  secret(in64);
-  secret(in32);
-  secret(msg);
-  secret(words);
-
-  if (kelvaris::ct::canary_requested(argc, argv)) kelvaris::ct::plant_canary(&msg[7]);
-
-  br_aes_ct_bitslice_Sbox(words.data());
-  br_aes_ct_ortho(words.data());
+// Every hash entry point once, on the active backend.
+void run_hashes(std::array<std::uint8_t, 64>& in64, const std::array<std::uint8_t, 32>& in32,
+                const std::array<std::uint8_t, 200>& msg) {
 
   std::array<std::uint8_t, 64> out64{};
   std::array<std::uint8_t, 32> out32{};
@@ -79,5 +54,62 @@ int main(int argc, char** argv) {
   haraka_S_inc_finalize(st);
   haraka_S_inc_squeeze(stream.data(), 10, st);
   haraka_S_inc_squeeze(stream.data() + 10, 40, st);
+
+  // The batches the scheme's hot paths use.
+  std::array<std::uint8_t, 16 * 9> values{};
+  std::array<hk::thash1_job, 9> thash_jobs;
+  std::array<hk::prf_job, 9> prf_jobs;
+  for (std::size_t i = 0; i < 9; ++i) {
+    thash_jobs[i] = {values.data() + 16 * i, msg.data() + 16 * i, msg.data() + 8 * i};
+    prf_jobs[i] = {values.data() + 16 * i, msg.data() + 4 * i};
+  }
+  hk::prf_many(prf_jobs);
+  hk::thash1_many(thash_jobs);
+  std::array<std::uint8_t, 64 * 5> states{};
+  std::copy_n(msg.begin(), states.size() < msg.size() ? states.size() : msg.size(), states.begin());
+  hk::perm512_many(states.data(), 5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Round constants: converted from secret bytes, as seeding does, then the
+  // tables themselves are marked secret as a whole.
+  const auto rc512 = filled<64>(1);
+  const auto rc256 = filled<32>(2);
+  secret(rc512);
+  secret(rc256);
+  for (std::size_t e = 0; e < 10; ++e) {
+    interleave_constant(hk::tweaked512_rc64[e].data(), rc512.data());
+    interleave_constant32(hk::tweaked256_rc32[e].data(), rc256.data());
+    interleave_constant32(hk::tweaked256_rc32_sseed[e].data(), rc256.data());
+  }
+  secret(hk::tweaked512_rc64);
+  secret(hk::tweaked256_rc32);
+  secret(hk::tweaked256_rc32_sseed);
+  // The hardware backends' copies of the keys inherit the marking.
+  hk::sync_round_keys();
+
+  auto in64 = filled<64>(3);
+  auto in32 = filled<32>(4);
+  auto msg = filled<200>(5);
+  std::array<std::uint32_t, 8> words{};
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = 0x9E3779B9U * static_cast<std::uint32_t>(i + 1);
+  secret(in64);
+  secret(in32);
+  secret(msg);
+  secret(words);
+
+  if (kelvaris::ct::canary_requested(argc, argv)) kelvaris::ct::plant_canary(&msg[7]);
+
+  br_aes_ct_bitslice_Sbox(words.data());
+  br_aes_ct_ortho(words.data());
+
+  // Every backend this CPU (as valgrind presents it) runs.
+  for (const hk::backend b : {hk::backend::portable, hk::backend::aesni, hk::backend::vaes}) {
+    if (!hk::use_backend(b)) continue;
+    std::printf("checking the %s backend\n", hk::backend_name(b));
+    run_hashes(in64, in32, msg);
+  }
   return 0;
 }

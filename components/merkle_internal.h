@@ -1,0 +1,37 @@
+// Merkle trees computed a level at a time, every node of a level hashed side
+// by side. Byte-identical to treehash and compute_root. Internal to the
+// library.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "components/address.h"
+
+namespace kelvaris::merkle {
+
+// tree_from_leaves writes the root and the authentication path of leaf
+// `leaf_idx` of the tree over the 2^tree_height leaves at `leaves` (used as
+// scratch and overwritten), whose leaf numbers start at `idx_offset`, under
+// `tree_addr`; it leaves the tree-height and tree-index fields of
+// `tree_addr` as treehash does.
+void tree_from_leaves(std::uint8_t *root, std::uint8_t *auth_path, std::span<std::uint8_t> leaves,
+                      std::uint32_t leaf_idx, std::uint32_t idx_offset,
+                      std::uint32_t tree_height, hash_address *tree_addr);
+
+// One root to recompute from a leaf and its authentication path, as
+// compute_root does.
+struct root_job {
+    std::uint8_t *root;
+    const std::uint8_t *leaf;
+    std::uint32_t leaf_idx;
+    std::uint32_t idx_offset;
+    const std::uint8_t *auth_path;
+    hash_address *addr;
+};
+
+// compute_roots recomputes the roots of several trees of the same height at
+// once. Each job's address ends as compute_root leaves it.
+void compute_roots(std::span<const root_job> jobs, std::uint32_t tree_height);
+
+}  // namespace kelvaris::merkle
