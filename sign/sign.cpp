@@ -180,7 +180,9 @@ int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned cha
                 unsigned long long mlen, const unsigned char *sk) {
     unsigned long long siglen = 0;
     crypto_sign_signature(sm, &siglen, m, mlen, sk);
-    std::memmove(sm + SIGNATURE_LEN, m, mlen);
+    if (mlen != 0) {  // an empty message may come as a null pointer
+        std::memmove(sm + SIGNATURE_LEN, m, mlen);
+    }
     *smlen = siglen + mlen;
     return 0;
 }
@@ -241,7 +243,9 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
 int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned char *sm,
                      unsigned long long smlen, const unsigned char *pk) {
     if (smlen < SIGNATURE_LEN) {
-        std::memset(m, 0, smlen);
+        if (smlen != 0) {  // an empty signed message may come with null buffers
+            std::memset(m, 0, smlen);
+        }
         *mlen = 0;
         return -1;
     }
@@ -251,7 +255,9 @@ int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned 
         *mlen = 0;
         return -1;
     }
-    std::memmove(m, sm + SIGNATURE_LEN, *mlen);
+    if (*mlen != 0) {
+        std::memmove(m, sm + SIGNATURE_LEN, *mlen);
+    }
     return 0;
 }
 

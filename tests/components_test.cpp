@@ -14,12 +14,14 @@
 #include "components/address.h"
 #include "components/fors.h"
 #include "components/fors_internal.h"
+#include "components/merkle_internal.h"
 #include "components/utils.h"
 #include "components/wots.h"
 #include "components/wots_internal.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "sign/params.h"
+#include "sign/sign_internal.h"
 
 // Addresses compare by their bytes.
 bool operator==(const hash_address &a, const hash_address &b) {
@@ -728,6 +730,110 @@ TEST_F(Fors, DamagedSignatureGivesAnotherKey) {
     fors_msg other = m;
     other[0] ^= 0x01;
     EXPECT_NE(pk_from_sig(s.sig, other, addr), s.pk);
+}
+
+// --- Batched forms ------------------------------------------------------------------
+//
+// The signing paths hash many independent values side by side; each batched
+// form must give the bytes of the one-at-a-time definition.
+
+TEST_F(Tree, LevelByLevelTreesEqualTreehash) {
+    for (const std::uint32_t height : {SUBTREE_HEIGHT, FORS_TREE_HEIGHT}) {
+        const std::uint32_t offset = height == FORS_TREE_HEIGHT ? 5 * 64 : 0;
+        hash_address tree_addr = typed(ADDRESS_FORS_TREE);
+        set_keypair_addr(&tree_addr, 3);
+        std::vector<std::uint8_t> leaves_def((1u << height) * HASH_LEN);
+        for (std::uint32_t j = 0; j < (1u << height); ++j) {
+            fors_gen_leaf(leaves_def.data() + j * HASH_LEN, sk_seed.data(), pub_seed.data(),
+                          j + offset, &tree_addr);
+        }
+        for (std::uint32_t leaf_idx = 0; leaf_idx < (1u << height); ++leaf_idx) {
+            SCOPED_TRACE("height " + std::to_string(height) + " leaf " + std::to_string(leaf_idx));
+            hash_address addr_a = tree_addr;
+            hash_address addr_b = tree_addr;
+            hash_value root_a, root_b;
+            std::vector<std::uint8_t> path_a(height * HASH_LEN), path_b(height * HASH_LEN);
+            treehash(root_a.data(), path_a.data(), sk_seed.data(), pub_seed.data(), leaf_idx,
+                     offset, height, fors_gen_leaf, &addr_a);
+            std::vector<std::uint8_t> leaves = leaves_def;
+            kelvaris::merkle::tree_from_leaves(root_b.data(), path_b.data(), leaves, leaf_idx,
+                                               offset, height, &addr_b);
+            EXPECT_EQ(root_b, root_a);
+            EXPECT_EQ(path_b, path_a);
+            EXPECT_EQ(addr_b, addr_a);
+        }
+    }
+}
+
+TEST_F(Tree, BatchedRootsEqualComputeRoot) {
+    // Trees of one batch differ in leaf, index, offset, path and address;
+    // more trees than one batch holds.
+    constexpr std::size_t trees = FORS_TREE_COUNT + 4;
+    std::vector<hash_value> leaves(trees), roots(trees);
+    std::vector<std::array<std::uint8_t, FORS_TREE_HEIGHT * HASH_LEN>> paths(trees);
+    std::vector<hash_address> addrs(trees, typed(ADDRESS_FORS_TREE));
+    std::vector<kelvaris::merkle::root_job> jobs;
+    for (std::size_t t = 0; t < trees; ++t) {
+        leaves[t] = pattern<HASH_LEN>(static_cast<std::uint8_t>(t), 3);
+        paths[t] = pattern<FORS_TREE_HEIGHT * HASH_LEN>(static_cast<std::uint8_t>(7 * t), 5);
+        set_keypair_addr(&addrs[t], static_cast<std::uint32_t>(t % 8));
+        const auto idx = static_cast<std::uint32_t>((t * 23) % 64);
+        jobs.push_back({roots[t].data(), leaves[t].data(), idx,
+                        static_cast<std::uint32_t>((t % FORS_TREE_COUNT) * 64), paths[t].data(),
+                        &addrs[t]});
+    }
+    kelvaris::merkle::compute_roots(jobs, FORS_TREE_HEIGHT);
+    for (std::size_t t = 0; t < trees; ++t) {
+        hash_address a = typed(ADDRESS_FORS_TREE);
+        set_keypair_addr(&a, static_cast<std::uint32_t>(t % 8));
+        hash_value expected;
+        compute_root(expected.data(), leaves[t].data(), jobs[t].leaf_idx, jobs[t].idx_offset,
+                     paths[t].data(), FORS_TREE_HEIGHT, pub_seed.data(), &a);
+        EXPECT_EQ(roots[t], expected) << "tree " << t;
+        EXPECT_EQ(addrs[t], a) << "tree " << t;
+    }
+}
+
+TEST_F(Wots, BatchedLeavesEqualTheLeafGenerator) {
+    hash_address tree_addr = typed(ADDRESS_TREE);
+    set_layer_addr(&tree_addr, 9);
+    set_tree_addr(&tree_addr, 0x0123456789ABCULL);
+    struct leaves_case {
+        std::uint32_t count;
+        std::uint32_t first;
+    };
+    for (const leaves_case c : {leaves_case{8, 0}, leaves_case{3, 5}, leaves_case{1, 7}}) {
+        std::vector<std::uint8_t> batched(c.count * HASH_LEN);
+        kelvaris::wots::gen_leaves(batched.data(), c.count, c.first, sk_seed.data(),
+                                   pub_seed.data(), &tree_addr);
+        for (std::uint32_t k = 0; k < c.count; ++k) {
+            hash_value one;
+            kelvaris::sign::wots_gen_leaf(one.data(), sk_seed.data(), pub_seed.data(),
+                                          c.first + k, &tree_addr);
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), batched.begin() + k * HASH_LEN))
+                << "key pair " << c.first + k;
+        }
+    }
+}
+
+// The whole FORS signature, built from the one-leaf generator and treehash.
+TEST_F(Fors, SignatureEqualsTreehashConstruction) {
+    const fors_msg m = message_of("0123456789ABCDEF FEDCBA9876543210 55AA33CC0FF0 1E2D 78");
+    leaf_indices indices;
+    message_to_indices(indices, m.data());
+    hash_address tree_addr = typed(ADDRESS_FORS_TREE);
+    copy_keypair_addr(&tree_addr, &addr);
+    fors_sig expected;
+    std::array<std::uint8_t, HASH_LEN> root;
+    for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
+        std::uint8_t *part = expected.data() + t * (FORS_TREE_HEIGHT + 1) * HASH_LEN;
+        set_tree_height(&tree_addr, 0);
+        set_tree_index(&tree_addr, t * 64 + indices[t]);
+        fors_gen_sk(part, sk_seed.data(), &tree_addr);
+        treehash(root.data(), part + HASH_LEN, sk_seed.data(), pub_seed.data(), indices[t],
+                 t * 64, FORS_TREE_HEIGHT, fors_gen_leaf, &tree_addr);
+    }
+    EXPECT_EQ(sign(m, addr).sig, expected);
 }
 
 }  // namespace

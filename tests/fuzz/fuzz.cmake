@@ -41,6 +41,17 @@ if(KELVARIS_FUZZ)
     # without the sanitizer runtimes; kelvaris_objects, the shared library
     # and the ordinary tests stay as they are.
     get_target_property(kelvaris_sources kelvaris_objects SOURCES)
+    get_target_property(kelvaris_dir kelvaris_objects SOURCE_DIR)
+    # Per-file settings (such as the instruction sets of the hardware
+    # backends) belong to the folder that set them; repeat them here.
+    foreach(source IN LISTS kelvaris_sources)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${source} DIRECTORY ${kelvaris_dir} ${property})
+        if(value)
+          set_source_files_properties(${source} PROPERTIES ${property} "${value}")
+        endif()
+      endforeach()
+    endforeach()
     add_library(kelvaris_fuzz_objects OBJECT EXCLUDE_FROM_ALL ${kelvaris_sources})
     target_include_directories(kelvaris_fuzz_objects PUBLIC
       $<TARGET_PROPERTY:kelvaris_objects,INCLUDE_DIRECTORIES>)

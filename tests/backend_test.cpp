@@ -1,0 +1,136 @@
+// The hardware backends compute exactly what the bitsliced core computes:
+// random inputs, tables seeded from random keys, every entry point, single
+// and batched, and a whole signature.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "hash/haraka.h"
+#include "hash/haraka_backend.h"
+#include "hash/hash_haraka.h"
+#include "kat/rng.h"
+#include "sign/api.h"
+
+namespace {
+
+namespace hk = kelvaris::haraka;
+using bytes = std::vector<std::uint8_t>;
+
+bytes random_bytes(std::mt19937_64 &rng, std::size_t n) {
+    bytes b(n);
+    for (auto &x : b) {
+        x = static_cast<std::uint8_t>(rng());
+    }
+    return b;
+}
+
+// Everything one backend computes on one set of inputs.
+struct results {
+    bytes perm, hash512, hash256, hash256_sk, sponge, perms, thash1, prf;
+
+    bool operator==(const results &) const = default;
+};
+
+constexpr std::size_t JOBS = 21;  // several groups of every backend, and a tail
+
+results run_all(const bytes &in, const bytes &addrs, const bytes &values) {
+    results r;
+    r.perm.resize(64);
+    haraka512_perm(r.perm.data(), in.data());
+    r.hash512.resize(32);
+    haraka512(r.hash512.data(), in.data());
+    r.hash256.resize(32);
+    haraka256(r.hash256.data(), in.data());
+    r.hash256_sk.resize(32);
+    haraka256_sk(r.hash256_sk.data(), in.data());
+    r.sponge.resize(200);
+    haraka_S(r.sponge.data(), r.sponge.size(), in.data(), in.size());
+
+    for (std::size_t n = 1; n <= JOBS; ++n) {
+        bytes states(in.begin(), in.begin() + 64 * n);
+        hk::perm512_many(states.data(), n);
+        r.perms.insert(r.perms.end(), states.begin(), states.end());
+
+        bytes out(16 * n);
+        std::vector<hk::thash1_job> tj;
+        std::vector<hk::prf_job> pj;
+        for (std::size_t i = 0; i < n; ++i) {
+            tj.push_back({out.data() + 16 * i, values.data() + 16 * i, addrs.data() + 32 * i});
+        }
+        hk::thash1_many(tj);
+        r.thash1.insert(r.thash1.end(), out.begin(), out.end());
+        for (std::size_t i = 0; i < n; ++i) {
+            pj.push_back({out.data() + 16 * i, addrs.data() + 32 * i});
+        }
+        hk::prf_many(pj);
+        r.prf.insert(r.prf.end(), out.begin(), out.end());
+    }
+    return r;
+}
+
+class Backends : public ::testing::TestWithParam<hk::backend> {
+protected:
+    void SetUp() override {
+        if (!hk::use_backend(GetParam())) {
+            GTEST_SKIP() << "this CPU has no " << hk::backend_name(GetParam()) << " backend";
+        }
+        hk::use_backend(hk::backend::portable);
+    }
+    void TearDown() override { hk::use_backend(hk::best_backend()); }
+};
+
+TEST_P(Backends, EqualPortableOnRandomInputsAndKeys) {
+    std::mt19937_64 rng(0x5eed + static_cast<int>(GetParam()));
+    for (int round = 0; round < 4; ++round) {
+        const bytes pub_seed = random_bytes(rng, 16);
+        const bytes sk_seed = random_bytes(rng, 16);
+        initialize_hash_function(pub_seed.data(), sk_seed.data());
+
+        const bytes in = random_bytes(rng, 64 * JOBS);
+        const bytes addrs = random_bytes(rng, 32 * JOBS);
+        const bytes values = random_bytes(rng, 16 * JOBS);
+
+        ASSERT_TRUE(hk::use_backend(hk::backend::portable));
+        const results reference = run_all(in, addrs, values);
+        ASSERT_TRUE(hk::use_backend(GetParam()));
+        const results other = run_all(in, addrs, values);
+        EXPECT_EQ(other.perm, reference.perm);
+        EXPECT_EQ(other.hash512, reference.hash512);
+        EXPECT_EQ(other.hash256, reference.hash256);
+        EXPECT_EQ(other.hash256_sk, reference.hash256_sk);
+        EXPECT_EQ(other.sponge, reference.sponge);
+        EXPECT_EQ(other.perms, reference.perms);
+        EXPECT_EQ(other.thash1, reference.thash1);
+        EXPECT_EQ(other.prf, reference.prf);
+    }
+}
+
+TEST_P(Backends, SignIdentically) {
+    std::array<std::uint8_t, 48> entropy{};
+    entropy[0] = 0xB5;
+    const bytes msg = {'b', 'a', 'c', 'k', 'e', 'n', 'd'};
+    auto sign_with = [&](hk::backend b) {
+        EXPECT_TRUE(hk::use_backend(b));
+        randombytes_init(entropy.data(), nullptr, 256);
+        std::array<std::uint8_t, CRYPTO_PUBLICKEYBYTES> pk;
+        std::array<std::uint8_t, CRYPTO_SECRETKEYBYTES> sk;
+        crypto_sign_keypair(pk.data(), sk.data());
+        bytes sig(CRYPTO_BYTES);
+        unsigned long long siglen = 0;
+        crypto_sign_signature(sig.data(), &siglen, msg.data(), msg.size(), sk.data());
+        sig.insert(sig.begin(), pk.begin(), pk.end());
+        return sig;
+    };
+    const bytes reference = sign_with(hk::backend::portable);
+    EXPECT_EQ(sign_with(GetParam()), reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardware, Backends,
+                         ::testing::Values(hk::backend::aesni, hk::backend::vaes),
+                         [](const auto &info) { return std::string(hk::backend_name(info.param)); });
+
+}  // namespace
