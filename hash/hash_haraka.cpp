@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
@@ -93,6 +94,7 @@ void prf_addr(std::uint8_t out[16], const std::uint8_t * /*key*/, const std::uin
     std::array<std::uint8_t, 32> buf;
     haraka256_sk(buf.data(), addr);
     std::copy_n(buf.begin(), HASH_LEN, out);
+    explicit_bzero(buf.data(), buf.size());  // a secret value; the wipe is never optimised out
 }
 
 void gen_message_random(std::uint8_t R[16], const std::uint8_t sk_prf[16],
@@ -105,6 +107,7 @@ void gen_message_random(std::uint8_t R[16], const std::uint8_t sk_prf[16],
     haraka_S_inc_absorb(state, m, mlen);
     haraka_S_inc_finalize(state);
     haraka_S_inc_squeeze(R, HASH_LEN, state);
+    explicit_bzero(state, sizeof state);  // keyed by the message PRF key
 }
 
 void hash_message(std::uint8_t digest[25], std::uint64_t *tree, std::uint32_t *leaf_idx,

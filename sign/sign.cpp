@@ -12,8 +12,6 @@
 #include <cstring>
 #include <span>
 
-#include <openssl/crypto.h>
-
 #include "components/address.h"
 #include "components/fors.h"
 #include "components/merkle_internal.h"
@@ -26,11 +24,25 @@
 #include "sign/params.h"
 #include "sign/sign_internal.h"
 
+#if KELVARIS_CT_ANNOTATIONS
+#include <valgrind/memcheck.h>
+#endif
+
 namespace {
 
 using namespace kelvaris::params;
 
 using hash_value = std::array<std::uint8_t, HASH_LEN>;
+
+// Marks bytes derived from secrets that the signature itself publishes, so the
+// constant-time check (memcheck on secret-marked keys) lets code branch on
+// them: R, and each root that a WOTS+ key signs, which the verifier
+// recomputes. Outside valgrind it costs a few no-op instructions.
+void declassify([[maybe_unused]] const std::uint8_t *p, [[maybe_unused]] std::size_t n) {
+#if KELVARIS_CT_ANNOTATIONS
+    VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+}
 
 // Byte offsets of the key parts (secret key = seed | root; public key =
 // public seed | root).
@@ -120,7 +132,7 @@ int crypto_sign_keypair(unsigned char *pk, unsigned char *sk) {
     std::array<std::uint8_t, KEY_SEED_LEN> seed;
     randombytes(seed.data(), seed.size());
     crypto_sign_seed_keypair(pk, sk, seed.data());
-    OPENSSL_cleanse(seed.data(), seed.size());
+    explicit_bzero(seed.data(), seed.size());  // never optimised out
     return 0;
 }
 
@@ -140,7 +152,8 @@ int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const 
     hash_value optrand;
     randombytes(optrand.data(), optrand.size());
     gen_message_random(out.data(), sk_prf, optrand.data(), m, mlen);
-    OPENSSL_cleanse(optrand.data(), optrand.size());
+    declassify(out.data(), HASH_LEN);
+    explicit_bzero(optrand.data(), optrand.size());
 
     std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
     position pos{};
@@ -161,6 +174,7 @@ int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const 
         copy_subtree_addr(&wots_addr, &tree_addr);
         set_keypair_addr(&wots_addr, pos.leaf);
 
+        declassify(root.data(), root.size());
         wots_sign(out.subspan(at, WOTS_SIG_LEN).data(), root.data(), sk_seed, pub_seed,
                   &wots_addr);
         at += WOTS_SIG_LEN;

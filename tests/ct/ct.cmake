@@ -43,3 +43,4 @@ function(kelvaris_ct_test name source)
 endfunction()
 
 kelvaris_ct_test(ct_haraka ${CMAKE_CURRENT_LIST_DIR}/ct_haraka.cpp)
+kelvaris_ct_test(ct_sign ${CMAKE_CURRENT_LIST_DIR}/ct_sign.cpp)
