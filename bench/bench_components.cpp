@@ -11,6 +11,7 @@
 #include "components/fors.h"
 #include "components/utils.h"
 #include "components/wots.h"
+#include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "sign/params.h"
@@ -48,6 +49,27 @@ void BM_thash_one_block(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_thash_one_block);
+
+// Independent one-block hashes handed over together, as the hot paths do
+// (here the 35 chains of a WOTS+ key); the time is per hash.
+void BM_thash_one_block_batch35(benchmark::State &state) {
+    const seeds s;
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    std::array<std::uint8_t, WOTS_CHAINS * HASH_LEN> values{};
+    std::array<kelvaris::haraka::thash1_job, WOTS_CHAINS> jobs;
+    for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
+        addrs[i] = typed(ADDRESS_WOTS_HASH);
+        set_chain_addr(&addrs[i], i);
+        jobs[i] = {values.data() + i * HASH_LEN, values.data() + i * HASH_LEN, addrs[i].bytes};
+    }
+    for (auto _ : state) {
+        kelvaris::haraka::thash1_many(jobs);
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * WOTS_CHAINS);
+}
+BENCHMARK(BM_thash_one_block_batch35);
 
 // 35 PRF calls and 525 one-block hashes.
 void BM_wots_gen_pk(benchmark::State &state) {

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <numeric>
 
+#include "hash/haraka_backend.h"
 #include "kat/rng.h"
 #include "sign/api.h"
 
 namespace {
+
 
 struct fixture {
     std::array<std::uint8_t, CRYPTO_PUBLICKEYBYTES> pk{};
@@ -61,3 +63,16 @@ void BM_verify(benchmark::State &state) {
 BENCHMARK(BM_verify)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// Every report names the Haraka backend it measured (KELVARIS_HARAKA picks it).
+int main(int argc, char **argv) {
+    benchmark::AddCustomContext(
+        "haraka_backend", kelvaris::haraka::backend_name(kelvaris::haraka::active_backend()));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

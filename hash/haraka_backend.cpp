@@ -202,9 +202,7 @@ void perm512_many(std::uint8_t *states, std::size_t n) {
         g_ops->perm512_many(states, n, g_keys);
         return;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        portable::perm512(states + 64 * i, states + 64 * i);
-    }
+    portable::perm512_many(states, n);
 }
 
 void thash1_many(std::span<const thash1_job> jobs) {
@@ -212,17 +210,7 @@ void thash1_many(std::span<const thash1_job> jobs) {
         g_ops->thash1_many(jobs.data(), jobs.size(), g_keys);
         return;
     }
-    for (const thash1_job &job : jobs) {
-        std::array<std::uint8_t, 64> block{};
-        std::array<std::uint8_t, 32> hashed;
-        std::memcpy(block.data(), job.addr, 32);
-        portable::hash256(hashed.data(), block.data());
-        for (std::size_t i = 0; i < 16; ++i) {
-            block[32 + i] = job.in[i] ^ hashed[i];
-        }
-        portable::hash512(hashed.data(), block.data());
-        std::memcpy(job.out, hashed.data(), 16);
-    }
+    portable::thash1_many(jobs);
 }
 
 void prf_many(std::span<const prf_job> jobs) {
@@ -230,11 +218,7 @@ void prf_many(std::span<const prf_job> jobs) {
         g_ops->prf_many(jobs.data(), jobs.size(), g_keys);
         return;
     }
-    for (const prf_job &job : jobs) {
-        std::array<std::uint8_t, 32> hashed;
-        portable::hash256_sk(hashed.data(), job.addr);
-        std::memcpy(job.out, hashed.data(), 16);
-    }
+    portable::prf_many(jobs);
 }
 
 }  // namespace kelvaris::haraka

@@ -39,6 +39,11 @@ void perm512(std::uint8_t out[64], const std::uint8_t in[64]);
 void hash512(std::uint8_t out[32], const std::uint8_t in[64]);
 void hash256(std::uint8_t out[32], const std::uint8_t in[32]);
 void hash256_sk(std::uint8_t out[32], const std::uint8_t in[32]);
+// The batches below, several hashes per bitsliced pass
+// (haraka_portable_batch.cpp).
+void perm512_many(std::uint8_t *states, std::size_t n);
+void thash1_many(std::span<const thash1_job> jobs);
+void prf_many(std::span<const prf_job> jobs);
 }  // namespace portable
 
 // Single hashes on the active backend.

@@ -4,6 +4,7 @@
 list(APPEND KELVARIS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/haraka.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haraka_backend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hash_haraka.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thash_haraka_robust.cpp)
 list(APPEND KELVARIS_PUBLIC_HEADERS

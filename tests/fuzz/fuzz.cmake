@@ -40,8 +40,13 @@ if(KELVARIS_FUZZ)
     # second object library because instrumented objects no longer link
     # without the sanitizer runtimes; kelvaris_objects, the shared library
     # and the ordinary tests stay as they are.
-    get_target_property(kelvaris_sources kelvaris_objects SOURCES)
+    get_target_property(listed_sources kelvaris_objects SOURCES)
     get_target_property(kelvaris_dir kelvaris_objects SOURCE_DIR)
+    set(kelvaris_sources)
+    foreach(source IN LISTS listed_sources)
+      cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${kelvaris_dir})
+      list(APPEND kelvaris_sources ${source})
+    endforeach()
     # Per-file settings (such as the instruction sets of the hardware
     # backends) belong to the folder that set them; repeat them here.
     foreach(source IN LISTS kelvaris_sources)
