@@ -40,7 +40,9 @@ std::string hex_digits(std::size_t n, std::size_t first) {
 
 std::vector<seed_file> open_verify_seeds() {
     const genuine_material g = make_genuine_material();
-    const auto sm = [&](std::size_t i) { return std::span<const std::uint8_t>(g.signed_messages[i]); };
+    const auto sm = [&](std::size_t i) {
+        return std::span<const std::uint8_t>(g.signed_messages[i]);
+    };
     const auto sig = [&](std::size_t i) { return sm(i).first(CRYPTO_BYTES); };
     const auto msg = [&](std::size_t i) { return std::span<const std::uint8_t>(g.messages[i]); };
     const std::string t = "fuzz_open_verify";
@@ -61,13 +63,16 @@ std::vector<seed_file> kat_parse_seeds() {
     const std::string t = "fuzz_kat_parse";
     const std::string seed_hex = hex_digits(96, 3);
     const std::string msg_hex = hex_digits(66, 9);
-    const std::string record = "# KELVARIS\n\ncount = 0\nseed = " + seed_hex +
-                               "\nmlen = 33\nmsg = " + msg_hex + "\n\n";
-    const std::array<parse_step, 4> driver_steps{{
-        {false, "count = ", 0}, {true, "seed = ", 48}, {false, "mlen = ", 0}, {true, "msg = ", 33}}};
+    const std::string record =
+        "# KELVARIS\n\ncount = 0\nseed = " + seed_hex + "\nmlen = 33\nmsg = " + msg_hex + "\n\n";
+    const std::array<parse_step, 4> driver_steps{{{false, "count = ", 0},
+                                                  {true, "seed = ", 48},
+                                                  {false, "mlen = ", 0},
+                                                  {true, "msg = ", 33}}};
     std::string lower = record;
     for (char &c : lower) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'F')
+            c = static_cast<char>(c - 'A' + 'a');
     }
     const std::array<parse_step, 2> two_seeds{{{true, "seed = ", 48}, {true, "seed = ", 48}}};
     const std::array<parse_step, 2> zero_then_find{{{true, "msg = ", 0}, {false, "msg = ", 0}}};
@@ -80,12 +85,17 @@ std::vector<seed_file> kat_parse_seeds() {
         {t, "driver-record", encode_parse(driver_steps, record)},
         {t, "lower-case-digits", encode_parse(driver_steps, lower)},
         {t, "short-and-long-seed",
-         encode_parse(two_seeds, "seed = " + hex_digits(94, 1) + "\nseed = " + hex_digits(98, 2) + "\n")},
+         encode_parse(two_seeds,
+                      "seed = " + hex_digits(94, 1) + "\nseed = " + hex_digits(98, 2) + "\n")},
         {t, "length-zero-reads-nothing", encode_parse(zero_then_find, "msg = 0102\n")},
         {t, "marker-mid-line", encode_parse(mid_line, "count = 1 mlen = 12 rest\n")},
-        {t, "marker-over-49-characters", encode_parse(long_find, "xx" + std::string(49, 'q') + "yy")},
+        {t, "marker-over-49-characters",
+         encode_parse(long_find, "xx" + std::string(49, 'q') + "yy")},
         {t, "bytes-ff-and-nul",
-         encode_parse(odd_bytes, "a\xff\0b seed = \xff\x01" "AB12\xff" "9z\n"s)},
+         encode_parse(odd_bytes,
+                      "a\xff\0b seed = \xff\x01"
+                      "AB12\xff"
+                      "9z\n"s)},
         {t, "newline-before-digits", encode_parse(no_digits, "msg = \n00FF\n")},
     };
 }
@@ -99,7 +109,8 @@ std::vector<seed_file> seedexpander_seeds() {
     };
     return {
         seeds("maxlen-0-refuses-all", SX_MAX8, 0, {r{SX_PLAIN, 0}, r{SX_PLAIN, 1}}),
-        seeds("maxlen-32-allowance-1", SX_MAX8, 32, {r{SX_PLAIN, 31}, r{SX_PLAIN, 1}, r{SX_PLAIN, 0}}),
+        seeds("maxlen-32-allowance-1", SX_MAX8, 32,
+              {r{SX_PLAIN, 31}, r{SX_PLAIN, 1}, r{SX_PLAIN, 0}}),
         seeds("pieces-5-20-7", SX_MAX8, 64, {r{SX_PLAIN, 5}, r{SX_PLAIN, 20}, r{SX_PLAIN, 7}}),
         seeds("two-whole-blocks", SX_MAX16, 1000, {r{SX_PLAIN, 16}, r{SX_PLAIN, 16}}),
         seeds("maxlen-at-limit", SX_MAX_EDGE, 0,
@@ -109,7 +120,8 @@ std::vector<seed_file> seedexpander_seeds() {
         seeds("null-output", SX_MAX8, 10,
               {r{SX_NULL_OUTPUT | SX_PLAIN, 100}, r{SX_NULL_OUTPUT | SX_PLAIN, 0}, r{SX_PLAIN, 3}}),
         seeds("drain-to-allowance", SX_MAX16, 5000,
-              {r{SX_PLAIN, 7}, r{SX_NEAR_LIMIT, 0}, r{SX_PLAIN, 0}, r{SX_PLAIN, 1}, r{SX_AT_LIMIT, 0}}),
+              {r{SX_PLAIN, 7}, r{SX_NEAR_LIMIT, 0}, r{SX_PLAIN, 0}, r{SX_PLAIN, 1},
+               r{SX_AT_LIMIT, 0}}),
     };
 }
 
@@ -139,7 +151,8 @@ int main(int argc, char **argv) {
         const fs::path p = root / s.target / s.name;
         if (check) {
             if (!fs::is_regular_file(p) || read_file(p) != s.content) {
-                std::fprintf(stderr, "%s is missing or differs from the generated seed\n", p.c_str());
+                std::fprintf(stderr, "%s is missing or differs from the generated seed\n",
+                             p.c_str());
                 ++stale;
             }
             continue;

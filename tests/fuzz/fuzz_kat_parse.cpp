@@ -75,8 +75,8 @@ struct hex_model {
     bytes value;
 };
 
-hex_model model_read_hex(std::span<const std::uint8_t> stream, std::size_t from,
-                         std::size_t length, const std::string &marker) {
+hex_model model_read_hex(std::span<const std::uint8_t> stream, std::size_t from, std::size_t length,
+                         const std::string &marker) {
     hex_model out{1, bytes(length, 0)};
     const auto start = model_find(stream, from, marker);
     if (!start) {

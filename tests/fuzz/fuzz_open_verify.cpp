@@ -42,10 +42,11 @@ const genuine_material &genuine() {
     return g;
 }
 
-bool is_genuine_key(std::span<const std::uint8_t> pk) { return equal(pk, genuine().pk); }
+bool is_genuine_key(std::span<const std::uint8_t> pk) {
+    return equal(pk, genuine().pk);
+}
 
-bool is_genuine_signed_message(std::span<const std::uint8_t> pk,
-                               std::span<const std::uint8_t> sm) {
+bool is_genuine_signed_message(std::span<const std::uint8_t> pk, std::span<const std::uint8_t> sm) {
     return is_genuine_key(pk) &&
            std::any_of(genuine().signed_messages.begin(), genuine().signed_messages.end(),
                        [&](const bytes &g) { return equal(sm, g); });
@@ -76,9 +77,9 @@ void check_verify(const exact_buffer &pk, input_reader &in) {
     const int r = crypto_sign_verify(sig.data(), sig.size(), m.data(), m.size(), pk.data());
 
     require(r == 0 || r == -1, "crypto_sign_verify returned neither 0 nor -1");
-    require(equal(sig.view(), sig_before) && equal(m.view(), m_before) &&
-                equal(pk.view(), pk_before),
-            "crypto_sign_verify wrote one of its arguments");
+    require(
+        equal(sig.view(), sig_before) && equal(m.view(), m_before) && equal(pk.view(), pk_before),
+        "crypto_sign_verify wrote one of its arguments");
     const bool expected = is_genuine_signature(pk.view(), sig.view(), m.view());
     require(r != 0 || expected, "crypto_sign_verify accepted a signature that was never made");
     require(r == 0 || !expected, "crypto_sign_verify rejected a genuine signature");

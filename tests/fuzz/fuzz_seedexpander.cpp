@@ -43,10 +43,11 @@ struct cipher_ctx_free {
 bytes model_stream(std::span<const std::uint8_t, 32> seed, std::span<const std::uint8_t, 8> div,
                    std::uint64_t maxlen, std::size_t len) {
     std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free> ctx(EVP_CIPHER_CTX_new());
-    require(ctx != nullptr &&
-                EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, seed.data(), nullptr) == 1 &&
-                EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1,
-            "OpenSSL AES-256 set-up failed");
+    require(
+        ctx != nullptr &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, seed.data(), nullptr) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1,
+        "OpenSSL AES-256 set-up failed");
     bytes out;
     std::array<std::uint8_t, 16> block{};
     std::copy(div.begin(), div.end(), block.begin());
@@ -125,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (maxlen > MAX_MAXLEN) {
         seedexpander_state untouched;
         std::memset(&untouched, 0xA5, sizeof untouched);
-        require(seedexpander_init(&st, seed.data(), div.data(), maxlen) ==
-                    SEEDEXPANDER_LIMIT_TOO_LARGE,
-                "seedexpander_init accepted a maximum length above 2^32 - 1");
+        require(
+            seedexpander_init(&st, seed.data(), div.data(), maxlen) == SEEDEXPANDER_LIMIT_TOO_LARGE,
+            "seedexpander_init accepted a maximum length above 2^32 - 1");
         require(std::memcmp(&st, &untouched, sizeof st) == 0,
                 "a refused seedexpander_init wrote the state");
         return 0;
@@ -146,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto v = static_cast<std::uint16_t>(in.little_endian(2));
         const std::uint64_t n = request_length(kind, v, allowance);
         const bool null_output = (kind & SX_NULL_OUTPUT) != 0;
-        const int expected = null_output  ? SEEDEXPANDER_NULL_OUTPUT
+        const int expected = null_output      ? SEEDEXPANDER_NULL_OUTPUT
                              : n >= allowance ? SEEDEXPANDER_REQUEST_TOO_LONG
                                               : SEEDEXPANDER_OK;
         const seedexpander_state before = st;
@@ -154,14 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (expected != SEEDEXPANDER_OK) {
             // A refused request may hand over a buffer smaller than its
             // length: nothing at all may be written into it.
-            guarded_buffer out(static_cast<std::size_t>(std::min<std::uint64_t>(n, REFUSED_BUFFER_LEN)),
-                               0x3C);
+            guarded_buffer out(
+                static_cast<std::size_t>(std::min<std::uint64_t>(n, REFUSED_BUFFER_LEN)), 0x3C);
             const int r = seedexpander(&st, null_output ? nullptr : out.data(), n);
             require(r == expected, "seedexpander gave a wrong status for a refused request");
             require(same_state(st, before), "a refused seedexpander request changed the state");
-            require(out.guards_intact() &&
-                        std::all_of(out.view().begin(), out.view().end(),
-                                    [](std::uint8_t b) { return b == 0x3C; }),
+            require(out.guards_intact() && std::all_of(out.view().begin(), out.view().end(),
+                                                       [](std::uint8_t b) { return b == 0x3C; }),
                     "a refused seedexpander request wrote its output");
             continue;
         }
@@ -177,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         // block is encrypted only when a request needs a byte of it.
         const std::size_t total = drawn.size();
         require(st.bytes_left == allowance, "seedexpander kept a wrong allowance");
-        require(block_counter(st) == (total + 15) / 16, "seedexpander encrypted a wrong number of blocks");
+        require(block_counter(st) == (total + 15) / 16,
+                "seedexpander encrypted a wrong number of blocks");
         require(st.out_used == (total % 16 == 0 ? 16 : static_cast<int>(total % 16)),
                 "seedexpander kept a wrong block position");
         require(std::memcmp(st.counter_block, initial.counter_block, 12) == 0 &&

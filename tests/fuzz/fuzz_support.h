@@ -108,7 +108,9 @@ public:
     }
 
     [[nodiscard]] std::uint8_t *data() { return block_.get() + GUARD; }
-    [[nodiscard]] std::span<const std::uint8_t> view() const { return {block_.get() + GUARD, size_}; }
+    [[nodiscard]] std::span<const std::uint8_t> view() const {
+        return {block_.get() + GUARD, size_};
+    }
 
     [[nodiscard]] bool guards_intact() const {
         const auto is_canary = [](std::uint8_t b) { return b == CANARY; };
@@ -268,7 +270,13 @@ inline bytes encode_parse(std::span<const parse_step> steps, std::string_view st
 // 2 requests the allowance plus (v mod 4); 3 requests 2^64 - 1 - (v mod 256).
 inline constexpr std::uint8_t SX_NULL_OUTPUT = 0x80;
 enum sx_kind : std::uint8_t { SX_PLAIN = 0, SX_NEAR_LIMIT = 1, SX_AT_LIMIT = 2, SX_HUGE = 3 };
-enum sx_maxlen : std::uint8_t { SX_MAX8 = 0, SX_MAX16 = 1, SX_MAX32 = 2, SX_MAX64 = 3, SX_MAX_EDGE = 4 };
+enum sx_maxlen : std::uint8_t {
+    SX_MAX8 = 0,
+    SX_MAX16 = 1,
+    SX_MAX32 = 2,
+    SX_MAX64 = 3,
+    SX_MAX_EDGE = 4
+};
 
 struct sx_request {
     std::uint8_t kind;
