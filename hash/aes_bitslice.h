@@ -11,10 +11,9 @@
 // columns follow each other, each column holding one bit per block. A round
 // key is stored in exactly the same form as the state it is added to.
 //
-// A word may also be a vector of such 32- or 64-bit lanes (the compilers'
-// generic vector types, lowered to whatever SIMD registers the target has):
-// each lane is then an independent state of its width, and one pass of the
-// operations below works on all of them. Every operation acts lane by lane.
+// The S-box and the orthogonalisation are plain bitwise code on bytes and
+// also take the compilers' generic vectors (bit_word), of which the
+// row-sliced form of haraka_rowslice.h is made.
 //
 // Everything here is a fixed sequence of word-wide AND/OR/XOR/NOT, constant
 // shifts and constant rotations: no branch and no memory index depends on the
@@ -36,72 +35,58 @@
 
 namespace kelvaris::haraka {
 
-// Vectors of lanes: 2 or 4 lanes of 64 bits (Haraka-512 states), 2, 4 or 8
-// lanes of 32 bits (Haraka-256 states).
-using u64x2 = std::uint64_t __attribute__((vector_size(16)));
-using u64x4 = std::uint64_t __attribute__((vector_size(32)));
-using u32x2 = std::uint32_t __attribute__((vector_size(8)));
-using u32x4 = std::uint32_t __attribute__((vector_size(16)));
-using u32x8 = std::uint32_t __attribute__((vector_size(32)));
+// Generic vectors of 16 and 32 bytes; GCC and Clang lower each operation to
+// the SIMD registers the target has (SSE2, AVX2, NEON), pairs of them when a
+// register is narrower.
+using u16x8 = std::uint16_t __attribute__((vector_size(16)));
+using u16x16 = std::uint16_t __attribute__((vector_size(32)));
 
-// The word types of the bitsliced forms: a lane type (the width of one state)
-// and the number of lanes, that is of independent states per pass.
+// Words of the bitwise operations: an element type and a number of elements.
 template <class W>
-struct slice_word_traits;
+struct word_traits;
 
-template <class L, std::size_t N>
-struct slice_word_lanes {
-  using lane = L;
-  static constexpr std::size_t lanes = N;
+template <class E, std::size_t N>
+struct word_shape {
+  using element = E;
+  static constexpr std::size_t elements = N;
 };
 
-template <> struct slice_word_traits<std::uint32_t> : slice_word_lanes<std::uint32_t, 1> {};
-template <> struct slice_word_traits<std::uint64_t> : slice_word_lanes<std::uint64_t, 1> {};
-template <> struct slice_word_traits<u32x2> : slice_word_lanes<std::uint32_t, 2> {};
-template <> struct slice_word_traits<u32x4> : slice_word_lanes<std::uint32_t, 4> {};
-template <> struct slice_word_traits<u32x8> : slice_word_lanes<std::uint32_t, 8> {};
-template <> struct slice_word_traits<u64x2> : slice_word_lanes<std::uint64_t, 2> {};
-template <> struct slice_word_traits<u64x4> : slice_word_lanes<std::uint64_t, 4> {};
+template <> struct word_traits<std::uint32_t> : word_shape<std::uint32_t, 1> {};
+template <> struct word_traits<std::uint64_t> : word_shape<std::uint64_t, 1> {};
+template <> struct word_traits<u16x8> : word_shape<std::uint16_t, 8> {};
+template <> struct word_traits<u16x16> : word_shape<std::uint16_t, 16> {};
 
 template <class W>
-concept slice_word = requires { typename slice_word_traits<W>::lane; };
+concept bit_word = requires { typename word_traits<W>::element; };
 
-// The lane type of a word, and the number of lanes.
-template <slice_word W>
-using lane_t = typename slice_word_traits<W>::lane;
-template <slice_word W>
-inline constexpr std::size_t lanes_of = slice_word_traits<W>::lanes;
+template <bit_word W>
+using element_t = typename word_traits<W>::element;
+template <bit_word W>
+inline constexpr std::size_t elements_of = word_traits<W>::elements;
+
+// The two word widths of the bitsliced forms.
+template <class W>
+concept slice_word = std::same_as<W, std::uint32_t> || std::same_as<W, std::uint64_t>;
 
 template <slice_word W>
 using bitsliced_state = std::array<W, 8>;
 using bitsliced_state64 = bitsliced_state<std::uint64_t>;  // four blocks
 using bitsliced_state32 = bitsliced_state<std::uint32_t>;  // two blocks
 
-// Geometry of one width, set by the lane type.
+// Geometry of one width.
 template <slice_word W>
 struct slice_layout {
-  static constexpr unsigned blocks = sizeof(lane_t<W>) / 2;  // 4 or 2
-  static constexpr unsigned lane = 4 * blocks;               // bits per row lane: 16 or 8
-  static constexpr unsigned bits = 8 * sizeof(lane_t<W>);    // 64 or 32
+  static constexpr unsigned blocks = sizeof(W) / 2;  // 4 or 2
+  static constexpr unsigned lane = 4 * blocks;       // bits per row lane: 16 or 8
 };
 
-// A lane value in every lane of a word.
-template <slice_word W>
-KELVARIS_ALWAYS_INLINE constexpr W splat(lane_t<W> v) {
-  if constexpr (lanes_of<W> == 1) {
+// An element value in every element of a word.
+template <bit_word W>
+KELVARIS_ALWAYS_INLINE constexpr W splat(element_t<W> v) {
+  if constexpr (elements_of<W> == 1) {
     return v;
   } else {
     return W{} + v;
-  }
-}
-
-// Rotation of every lane right by a constant.
-template <slice_word W>
-KELVARIS_ALWAYS_INLINE constexpr W rotr_lanes(W x, unsigned n) {
-  if constexpr (lanes_of<W> == 1) {
-    return std::rotr(x, static_cast<int>(n));
-  } else {
-    return (x >> n) | (x << (slice_layout<W>::bits - n));
   }
 }
 
@@ -140,7 +125,7 @@ constexpr std::uint32_t rotr16(std::uint32_t x) { return std::rotr(x, 16); }
 // Orthogonalisation: transposes, for every k, the 8x8 bit matrix made of bits
 // 8k..8k+7 of the eight words. Its own inverse.
 
-template <slice_word W>
+template <bit_word W>
 KELVARIS_ALWAYS_INLINE constexpr void ct_ortho(std::span<W, 8> q) {
   constexpr auto swap = [](W& a, W& b, unsigned s, W lo) {
     const W hi = static_cast<W>(~lo);
@@ -149,10 +134,10 @@ KELVARIS_ALWAYS_INLINE constexpr void ct_ortho(std::span<W, 8> q) {
     a = (x & lo) | ((y << s) & hi);
     b = ((x >> s) & lo) | (y & hi);
   };
-  using L = lane_t<W>;
-  const W m1 = splat<W>(static_cast<L>(0x5555555555555555ULL));
-  const W m2 = splat<W>(static_cast<L>(0x3333333333333333ULL));
-  const W m4 = splat<W>(static_cast<L>(0x0F0F0F0F0F0F0F0FULL));
+  using E = element_t<W>;
+  const W m1 = splat<W>(static_cast<E>(0x5555555555555555ULL));
+  const W m2 = splat<W>(static_cast<E>(0x3333333333333333ULL));
+  const W m4 = splat<W>(static_cast<E>(0x0F0F0F0F0F0F0F0FULL));
   swap(q[0], q[1], 1, m1);
   swap(q[2], q[3], 1, m1);
   swap(q[4], q[5], 1, m1);
@@ -172,8 +157,13 @@ KELVARIS_ALWAYS_INLINE constexpr void ct_ortho(std::span<W, 8> q) {
 // 32 AND + 30 XOR middle layer, 30 XOR bottom layer; four outputs
 // complemented for the affine constant 0x63). The circuit counts its inputs
 // from the most significant bit, so x0 is q7 and x7 is q0; outputs likewise.
+//
+// Without Affine the four complements are left out and the caller adds 0x63
+// to every byte later: ShiftRows and MixColumns map a state of bytes 0x63 to
+// itself, so folding the constant into the next round key gives the same
+// round.
 
-template <slice_word W>
+template <bit_word W, bool Affine = true>
 KELVARIS_ALWAYS_INLINE constexpr void ct_sbox(std::span<W, 8> q) {
   const W x0 = q[7];
   const W x1 = q[6];
@@ -298,14 +288,15 @@ KELVARIS_ALWAYS_INLINE constexpr void ct_sbox(std::span<W, 8> q) {
   const W t65 = t61 ^ t62;
   const W t66 = z1 ^ t63;
   const W s0 = t59 ^ t63;
-  const W s6 = static_cast<W>(~(t56 ^ t62));
-  const W s7 = static_cast<W>(~(t48 ^ t60));
+  constexpr auto affine = [](W x) { return Affine ? static_cast<W>(~x) : x; };
+  const W s6 = affine(t56 ^ t62);
+  const W s7 = affine(t48 ^ t60);
   const W t67 = t64 ^ t65;
   const W s3 = t53 ^ t66;
   const W s4 = t51 ^ t66;
   const W s5 = t47 ^ t65;
-  const W s1 = static_cast<W>(~(t64 ^ s3));
-  const W s2 = static_cast<W>(~(t55 ^ t67));
+  const W s1 = affine(t64 ^ s3);
+  const W s2 = affine(t55 ^ t67);
 
   q[7] = s0;
   q[6] = s1;
@@ -325,24 +316,22 @@ KELVARIS_ALWAYS_INLINE constexpr void ct_sbox(std::span<W, 8> q) {
 
 namespace detail {
 
-template <class L>
-constexpr L low_bits(unsigned n) {
-  return n >= sizeof(L) * 8 ? static_cast<L>(~L{0}) : static_cast<L>((L{1} << n) - 1);
+template <slice_word W>
+constexpr W low_bits(unsigned n) {
+  return n >= sizeof(W) * 8 ? static_cast<W>(~W{0}) : static_cast<W>((W{1} << n) - 1);
 }
 
-// Bits [lo, lo + n) of row lanes r0 and r1, as a lane value.
+// Bits [lo, lo + n) of row lanes r0 and r1.
 template <slice_word W>
-constexpr lane_t<W> in_lanes(unsigned r0, unsigned r1, unsigned lo, unsigned n) {
-  using L = lane_t<W>;
-  constexpr unsigned RL = slice_layout<W>::lane;
-  return static_cast<L>((low_bits<L>(n) << (lo + r0 * RL)) | (low_bits<L>(n) << (lo + r1 * RL)));
+constexpr W in_lanes(unsigned r0, unsigned r1, unsigned lo, unsigned n) {
+  constexpr unsigned L = slice_layout<W>::lane;
+  return static_cast<W>((low_bits<W>(n) << (lo + r0 * L)) | (low_bits<W>(n) << (lo + r1 * L)));
 }
 
-// Exchanges the bits selected by m (in every lane) with the bits s places
-// above them.
+// Exchanges the bits selected by m with the bits s places above them.
 template <slice_word W>
-KELVARIS_ALWAYS_INLINE constexpr W delta_swap(W x, unsigned s, lane_t<W> m) {
-  const W t = ((x >> s) ^ x) & splat<W>(m);
+KELVARIS_ALWAYS_INLINE constexpr W delta_swap(W x, unsigned s, W m) {
+  const W t = ((x >> s) ^ x) & m;
   return x ^ t ^ static_cast<W>(t << s);
 }
 
@@ -353,9 +342,9 @@ KELVARIS_ALWAYS_INLINE constexpr W ct_shift_rows_word(W x) {
   constexpr unsigned B = slice_layout<W>::blocks;  // bits per column in a lane
   constexpr unsigned L = slice_layout<W>::lane;
   x = detail::delta_swap<W>(x, L / 2, detail::in_lanes<W>(2, 3, 0, L / 2));
-  const W keep = splat<W>(detail::in_lanes<W>(0, 2, 0, L));
-  const W down = splat<W>(detail::in_lanes<W>(1, 3, 0, L - B));
-  const W wrap = splat<W>(detail::in_lanes<W>(1, 3, L - B, B));
+  constexpr W keep = detail::in_lanes<W>(0, 2, 0, L);
+  constexpr W down = detail::in_lanes<W>(1, 3, 0, L - B);
+  constexpr W wrap = detail::in_lanes<W>(1, 3, L - B, B);
   return (x & keep) | ((x >> B) & down) | (static_cast<W>(x << (L - B)) & wrap);
 }
 
@@ -406,10 +395,10 @@ KELVARIS_ALWAYS_INLINE constexpr void ct_mix_columns(std::span<W, 8> q) {
   constexpr unsigned L = slice_layout<W>::lane;
   const W q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
   const W q4 = q[4], q5 = q[5], q6 = q[6], q7 = q[7];
-  constexpr auto R1 = [](W x) { return rotr_lanes<W>(x, L); };
-  constexpr auto R2 = [](W x) { return rotr_lanes<W>(x, 2 * L); };
-  const W r0 = R1(q0), r1 = R1(q1), r2 = R1(q2), r3 = R1(q3);
-  const W r4 = R1(q4), r5 = R1(q5), r6 = R1(q6), r7 = R1(q7);
+  const W r0 = std::rotr(q0, L), r1 = std::rotr(q1, L), r2 = std::rotr(q2, L);
+  const W r3 = std::rotr(q3, L), r4 = std::rotr(q4, L), r5 = std::rotr(q5, L);
+  const W r6 = std::rotr(q6, L), r7 = std::rotr(q7, L);
+  constexpr auto R2 = [](W x) { return std::rotr(x, 2 * L); };
 
   q[0] = q7 ^ r7 ^ r0 ^ R2(q0 ^ r0);
   q[1] = q0 ^ r0 ^ q7 ^ r7 ^ r1 ^ R2(q1 ^ r1);

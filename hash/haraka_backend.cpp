@@ -143,6 +143,7 @@ const char *backend_name(backend b) {
 }
 
 void sync_round_keys() {
+    portable::refresh_round_keys();
     for (std::size_t e = 0; e < 10; ++e) {
         std::array<std::uint64_t, 8> q = tweaked512_rc64[e];
         std::array<std::uint8_t, 64> bytes;

@@ -6,9 +6,9 @@
 // loaded; the environment variable KELVARIS_HARAKA=portable (or aesni) asks
 // for a slower one, and tests switch with use_backend.
 //
-// The hardware backends keep their own copy of the seeded round constants in
-// instruction form. Whoever writes the bitsliced tables calls
-// sync_round_keys() afterwards; seeding does.
+// The hardware backends, and the portable batches, keep their own copy of the
+// seeded round constants in the form they compute with. Whoever writes the
+// bitsliced tables calls sync_round_keys() afterwards; seeding does.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,8 @@ bool use_backend(backend b);
 // Name of a backend: "portable", "aesni", "vaes".
 const char *backend_name(backend b);
 
-// Refreshes the hardware backends' round keys from the bitsliced tables.
+// Refreshes the hardware backends' and the portable batches' round keys from
+// the bitsliced tables.
 void sync_round_keys();
 
 // The portable (bitsliced) single hashes, available whatever the backend.
@@ -39,11 +40,13 @@ void perm512(std::uint8_t out[64], const std::uint8_t in[64]);
 void hash512(std::uint8_t out[32], const std::uint8_t in[64]);
 void hash256(std::uint8_t out[32], const std::uint8_t in[32]);
 void hash256_sk(std::uint8_t out[32], const std::uint8_t in[32]);
-// The batches below, several hashes per bitsliced pass
-// (haraka_portable_batch.cpp).
+// The batches below, many hashes per pass (haraka_portable_batch.cpp), and
+// the refresh of their round keys from the bitsliced tables, which
+// sync_round_keys() does.
 void perm512_many(std::uint8_t *states, std::size_t n);
 void thash1_many(std::span<const thash1_job> jobs);
 void prf_many(std::span<const prf_job> jobs);
+void refresh_round_keys();
 }  // namespace portable
 
 // Single hashes on the active backend.

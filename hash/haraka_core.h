@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -21,40 +20,25 @@ namespace kelvaris::haraka {
 template <slice_word W>
 using rc_table_of = std::array<std::array<W, 8>, 10>;
 
-// MIX of Haraka-512 on every 64-bit lane of a word: output column 4b + c
-// (column c of block b) takes input column pi(4b + c), pi = (3, 11, 7, 15, 8,
-// 0, 12, 4, 9, 1, 13, 5, 2, 10, 6, 14); every row lane moves the same way.
-// Lane slot 4c + b holds column c of block b. Transposing the 4x4 (column,
-// block) grid of each lane first leaves only five distinct displacements.
-template <slice_word W>
-  requires std::same_as<lane_t<W>, std::uint64_t>
-KELVARIS_ALWAYS_INLINE constexpr W mix512_lanes(W x) {
-  x = detail::delta_swap<W>(x, 3, 0x0A0A0A0A0A0A0A0AULL);
-  x = detail::delta_swap<W>(x, 6, 0x00CC00CC00CC00CCULL);  // slot 4c + b -> 4b + c
-  return ((x >> 7) & splat<W>(0x0016001600160016ULL)) |
-         ((x >> 3) & splat<W>(0x1681168116811681ULL)) |
-         ((x << 1) & splat<W>(0x8108810881088108ULL)) |
-         ((x << 5) & splat<W>(0x0860086008600860ULL)) |
-         ((x << 9) & splat<W>(0x6000600060006000ULL));
-}
-
-// MIX of Haraka-256 on every 32-bit lane of a word: output column i takes
-// input column pi(i), pi = (0, 4, 1, 5, 2, 6, 3, 7). Lane slot 2c + b holds
-// column c of block b; the move is a rotation of the three slot-index bits,
-// two delta swaps.
-template <slice_word W>
-  requires std::same_as<lane_t<W>, std::uint32_t>
-KELVARIS_ALWAYS_INLINE constexpr W mix256_lanes(W x) {
-  x = detail::delta_swap<W>(x, 1, 0x22222222U);
-  return detail::delta_swap<W>(x, 3, 0x0A0A0A0AU);
-}
-
-// The single-state forms.
+// MIX of Haraka-512 on one word: output column 4b + c (column c of block b)
+// takes input column pi(4b + c), pi = (3, 11, 7, 15, 8, 0, 12, 4, 9, 1, 13, 5,
+// 2, 10, 6, 14); every row lane moves the same way. Lane slot 4c + b holds
+// column c of block b. Transposing the 4x4 (column, block) grid of each lane
+// first leaves only five distinct displacements.
 KELVARIS_ALWAYS_INLINE constexpr std::uint64_t mix512_word(std::uint64_t x) {
-  return mix512_lanes<std::uint64_t>(x);
+  x = detail::delta_swap<std::uint64_t>(x, 3, 0x0A0A0A0A0A0A0A0AULL);
+  x = detail::delta_swap<std::uint64_t>(x, 6, 0x00CC00CC00CC00CCULL);  // slot 4c + b -> 4b + c
+  return ((x >> 7) & 0x0016001600160016ULL) | ((x >> 3) & 0x1681168116811681ULL) |
+         ((x << 1) & 0x8108810881088108ULL) | ((x << 5) & 0x0860086008600860ULL) |
+         ((x << 9) & 0x6000600060006000ULL);
 }
+
+// MIX of Haraka-256 on one word: output column i takes input column pi(i),
+// pi = (0, 4, 1, 5, 2, 6, 3, 7). Lane slot 2c + b holds column c of block b;
+// the move is a rotation of the three slot-index bits, two delta swaps.
 KELVARIS_ALWAYS_INLINE constexpr std::uint32_t mix256_word(std::uint32_t x) {
-  return mix256_lanes<std::uint32_t>(x);
+  x = detail::delta_swap<std::uint32_t>(x, 1, 0x22222222U);
+  return detail::delta_swap<std::uint32_t>(x, 3, 0x0A0A0A0AU);
 }
 
 namespace detail {
@@ -85,15 +69,15 @@ static_assert(same_bit_permutation<std::uint32_t>([](std::uint32_t x) { return m
 
 template <slice_word W>
 KELVARIS_ALWAYS_INLINE constexpr W mix_word(W x) {
-  if constexpr (sizeof(lane_t<W>) == 8) {
-    return mix512_lanes<W>(x);
+  if constexpr (sizeof(W) == 8) {
+    return mix512_word(x);
   } else {
-    return mix256_lanes<W>(x);
+    return mix256_word(x);
   }
 }
 
-// The five Haraka rounds on a bitsliced state: 64-bit lanes are Haraka-512,
-// 32-bit lanes Haraka-256. Round keys are picked by round number only.
+// The five Haraka rounds on a bitsliced state: the 64-bit form is Haraka-512,
+// the 32-bit form Haraka-256. Round keys are picked by round number only.
 template <slice_word W>
 KELVARIS_ALWAYS_INLINE constexpr void haraka_rounds(std::span<W, 8> q, const rc_table_of<W>& rc) {
   for (std::size_t r = 0; r < 5; ++r) {

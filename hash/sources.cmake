@@ -24,6 +24,12 @@ if(KELVARIS_HARAKA STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AM
     PROPERTIES COMPILE_OPTIONS "-maes;-msse4.1;-mavx2;-mvaes")
   list(APPEND KELVARIS_SOURCES ${KELVARIS_HW_SOURCES})
   set(KELVARIS_HAVE_HW ON)
+  # The portable batches' build on 32-byte words, used where the CPU has AVX2.
+  list(APPEND KELVARIS_SOURCES ${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch_avx2.cpp)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch_avx2.cpp
+    PROPERTIES COMPILE_OPTIONS "-mavx2")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch.cpp
+    PROPERTIES COMPILE_DEFINITIONS KELVARIS_HAVE_AVX2_BATCH=1)
 else()
   set(KELVARIS_HAVE_HW OFF)
 endif()

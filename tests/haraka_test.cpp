@@ -15,6 +15,7 @@
 #include "hash/haraka_backend.h"
 #include "hash/haraka_core.h"
 #include "hash/haraka_internal.h"
+#include "hash/haraka_portable_batch.h"
 
 namespace {
 
@@ -571,6 +572,161 @@ TEST_P(HarakaTest, IncrementalRateCount) {
   haraka_S_inc_squeeze(out.data(), 0, st);
   EXPECT_TRUE(std::equal(std::begin(st), std::end(st), std::begin(before)));
 }
+
+// ---------------------------------------------------------------------------
+// The portable batches hash many values per pass; they compute the bytes of
+// the single bitsliced hashes run one at a time. Each test runs on both
+// builds of the batches, the baseline one and, where the CPU has AVX2, the
+// AVX2 one (which takes whole passes of 16 or 32 jobs and leaves the rest to
+// the baseline build).
+
+class PortableBatch : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    was_avx2_ = hk::portable::batch_uses_avx2();
+    saved512_ = hk::tweaked512_rc64;
+    saved256_ = hk::tweaked256_rc32;
+    saved256_sk_ = hk::tweaked256_rc32_sseed;
+    if (!hk::portable::batch_use_avx2(GetParam())) {
+      GTEST_SKIP() << "no AVX2 build of the batches on this build or CPU";
+    }
+  }
+  void TearDown() override {
+    hk::portable::batch_use_avx2(was_avx2_);
+    hk::tweaked512_rc64 = saved512_;
+    hk::tweaked256_rc32 = saved256_;
+    hk::tweaked256_rc32_sseed = saved256_sk_;
+    hk::sync_round_keys();
+  }
+
+  // Random words in all three seeded tables (every word is the bitsliced
+  // form of some constants), then the refresh that seeding does.
+  void random_tables() {
+    for (auto& entry : hk::tweaked512_rc64) {
+      for (auto& w : entry) w = rng_();
+    }
+    for (auto* table : {&hk::tweaked256_rc32, &hk::tweaked256_rc32_sseed}) {
+      for (auto& entry : *table) {
+        for (auto& w : entry) w = static_cast<std::uint32_t>(rng_());
+      }
+    }
+    hk::sync_round_keys();
+  }
+
+  std::mt19937_64 rng_{0xBA7C4};
+
+ private:
+  bool was_avx2_ = false;
+  hk::rc64_table saved512_;
+  hk::rc32_table saved256_;
+  hk::rc32_table saved256_sk_;
+};
+
+// The one-block tweakable hash from the single hashes: bitmask = Haraka-256
+// of the address, hash = Haraka-512 of address | input ^ bitmask | zeros.
+bytes thash1_one(const std::uint8_t* in, const std::uint8_t* addr) {
+  std::array<std::uint8_t, 64> block{};
+  std::copy_n(addr, 32, block.begin());
+  std::array<std::uint8_t, 32> h{};
+  hk::portable::hash256(h.data(), addr);
+  for (std::size_t i = 0; i < 16; ++i) block[32 + i] = static_cast<std::uint8_t>(in[i] ^ h[i]);
+  hk::portable::hash512(h.data(), block.data());
+  return bytes(h.begin(), h.begin() + 16);
+}
+
+TEST_P(PortableBatch, EqualsSingleHashesOnRandomInputsAndTables) {
+  // Every count up to past a full pass and a tail of each permutation, and
+  // whole passes and chunks of both builds with tails.
+  std::vector<std::size_t> counts;
+  for (std::size_t n = 1; n <= 13; ++n) counts.push_back(n);
+  for (std::size_t n : {16, 17, 32, 33, 40, 48, 280}) counts.push_back(n);
+
+  for (const std::size_t n : counts) {
+    random_tables();
+    const bytes states = random_bytes(rng_, 64 * n);
+    const bytes addrs = random_bytes(rng_, 32 * n);
+    const bytes values = random_bytes(rng_, 16 * n);
+
+    bytes permuted = states;
+    hk::portable::perm512_many(permuted.data(), n);
+    bytes want_perm(64 * n);
+    for (std::size_t i = 0; i < n; ++i) hk::portable::perm512(&want_perm[64 * i], &states[64 * i]);
+    EXPECT_EQ(permuted, want_perm) << n << " permutations";
+
+    bytes want_thash;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bytes h = thash1_one(&values[16 * i], &addrs[32 * i]);
+      want_thash.insert(want_thash.end(), h.begin(), h.end());
+    }
+    // Separate outputs, and in place as a chain step hashes its value.
+    bytes out(16 * n, 0xEE);
+    bytes chained = values;
+    std::vector<hk::thash1_job> separate(n);
+    std::vector<hk::thash1_job> in_place(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      separate[i] = {&out[16 * i], &values[16 * i], &addrs[32 * i]};
+      in_place[i] = {&chained[16 * i], &chained[16 * i], &addrs[32 * i]};
+    }
+    hk::portable::thash1_many(separate);
+    EXPECT_EQ(out, want_thash) << n << " one-block hashes";
+    hk::portable::thash1_many(in_place);
+    EXPECT_EQ(chained, want_thash) << n << " one-block hashes in place";
+
+    bytes secrets(16 * n, 0xEE);
+    std::vector<hk::prf_job> prf(n);
+    bytes want_prf;
+    for (std::size_t i = 0; i < n; ++i) {
+      prf[i] = {&secrets[16 * i], &addrs[32 * i]};
+      std::array<std::uint8_t, 32> h{};
+      hk::portable::hash256_sk(h.data(), &addrs[32 * i]);
+      want_prf.insert(want_prf.end(), h.begin(), h.begin() + 16);
+    }
+    hk::portable::prf_many(prf);
+    EXPECT_EQ(secrets, want_prf) << n << " secret values";
+  }
+}
+
+// The batches read the tables through sync_round_keys(): a change of one
+// word, once synchronised, changes every hash of a full pass, and only
+// hashes on that table.
+TEST_P(PortableBatch, FollowTheTablesAfterSync) {
+  random_tables();
+  constexpr std::size_t n = 32;
+  const bytes addrs = random_bytes(rng_, 32 * n);
+  const bytes values = random_bytes(rng_, 16 * n);
+  const auto run = [&] {
+    bytes thash(16 * n), prf(16 * n);
+    std::vector<hk::thash1_job> tj(n);
+    std::vector<hk::prf_job> pj(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      tj[i] = {&thash[16 * i], &values[16 * i], &addrs[32 * i]};
+      pj[i] = {&prf[16 * i], &addrs[32 * i]};
+    }
+    hk::portable::thash1_many(tj);
+    hk::portable::prf_many(pj);
+    return std::pair{thash, prf};
+  };
+  const auto [thash0, prf0] = run();
+
+  hk::tweaked256_rc32_sseed[0][2] ^= 1;
+  hk::sync_round_keys();
+  const auto [thash1, prf1] = run();
+  EXPECT_EQ(thash1, thash0);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_FALSE(std::equal(&prf1[16 * i], &prf1[16 * i] + 16, &prf0[16 * i])) << i;
+  }
+
+  hk::tweaked512_rc64[0][7] ^= std::uint64_t{1} << 40;
+  hk::sync_round_keys();
+  const auto [thash2, prf2] = run();
+  EXPECT_EQ(prf2, prf1);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_FALSE(std::equal(&thash2[16 * i], &thash2[16 * i] + 16, &thash1[16 * i])) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, PortableBatch, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "avx2" : "baseline"); });
 
 INSTANTIATE_TEST_SUITE_P(Backends, HarakaTest,
                          ::testing::Values(hk::backend::portable, hk::backend::aesni,

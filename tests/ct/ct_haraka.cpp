@@ -12,6 +12,7 @@
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
 #include "hash/haraka_internal.h"
+#include "hash/haraka_portable_batch.h"
 
 namespace {
 
@@ -55,19 +56,22 @@ void run_hashes(std::array<std::uint8_t, 64>& in64, const std::array<std::uint8_
   haraka_S_inc_squeeze(stream.data(), 10, st);
   haraka_S_inc_squeeze(stream.data() + 10, 40, st);
 
-  // The batches the scheme's hot paths use.
-  std::array<std::uint8_t, 16 * 9> values{};
-  std::array<hk::thash1_job, 9> thash_jobs;
-  std::array<hk::prf_job, 9> prf_jobs;
-  for (std::size_t i = 0; i < 9; ++i) {
-    thash_jobs[i] = {values.data() + 16 * i, msg.data() + 16 * i, msg.data() + 8 * i};
-    prf_jobs[i] = {values.data() + 16 * i, msg.data() + 4 * i};
+  // The batches the scheme's hot paths use, with whole passes of both builds
+  // of the portable batches, a part-filled pass and a single hash.
+  constexpr std::size_t jobs = 37;
+  std::array<std::uint8_t, 16 * jobs> values{};
+  std::array<hk::thash1_job, jobs> thash_jobs;
+  std::array<hk::prf_job, jobs> prf_jobs;
+  for (std::size_t i = 0; i < jobs; ++i) {
+    const std::uint8_t* m = msg.data() + (5 * i) % (msg.size() - 40);  // 35 bytes read
+    thash_jobs[i] = {values.data() + 16 * i, m, m + 3};
+    prf_jobs[i] = {values.data() + 16 * i, m + 1};
   }
   hk::prf_many(prf_jobs);
   hk::thash1_many(thash_jobs);
-  std::array<std::uint8_t, 64 * 5> states{};
-  std::copy_n(msg.begin(), states.size() < msg.size() ? states.size() : msg.size(), states.begin());
-  hk::perm512_many(states.data(), 5);
+  std::array<std::uint8_t, 64 * 21> states{};
+  for (std::size_t i = 0; i < states.size(); ++i) states[i] = msg[i % msg.size()];
+  hk::perm512_many(states.data(), 21);
 }
 
 }  // namespace
@@ -109,6 +113,12 @@ int main(int argc, char** argv) {
   for (const hk::backend b : {hk::backend::portable, hk::backend::aesni, hk::backend::vaes}) {
     if (!hk::use_backend(b)) continue;
     std::printf("checking the %s backend\n", hk::backend_name(b));
+    run_hashes(in64, in32, msg);
+  }
+  // The portable batches' baseline build, when the AVX2 one ran above.
+  if (hk::use_backend(hk::backend::portable) && hk::portable::batch_uses_avx2() &&
+      hk::portable::batch_use_avx2(false)) {
+    std::printf("checking the portable backend's baseline batches\n");
     run_hashes(in64, in32, msg);
   }
   return 0;

@@ -1,0 +1,39 @@
+// The portable batches' two builds. Internal to the library.
+//
+// The batches of the portable backend (portable::perm512_many, thash1_many,
+// prf_many in haraka_backend.h) run row-sliced passes on 16-byte words,
+// compiled for the baseline target. On x86-64 a second build of the same
+// code on 32-byte words, compiled for AVX2, is used instead when the CPU has
+// AVX2; it is chosen once, when the library is loaded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hash/haraka_hw.h"
+
+namespace kelvaris::haraka::portable {
+
+// Whether the AVX2 build of the batches is in use.
+bool batch_uses_avx2();
+// Test hook: switches the batches to the AVX2 build (true) or to the
+// baseline one (false); returns false, changing nothing, when the AVX2 build
+// is missing or the CPU lacks AVX2.
+bool batch_use_avx2(bool on);
+
+// The AVX2 build (haraka_portable_batch_avx2.cpp). Nothing here may run on a
+// CPU without AVX2; its round keys are refreshed only through
+// refresh_round_keys().
+namespace avx2 {
+// States per pass of Haraka-512 and of Haraka-256. The dispatch hands this
+// build whole passes of jobs only; the rest goes to the baseline build.
+inline constexpr std::size_t PASS512 = 16;
+inline constexpr std::size_t PASS256 = 32;
+
+void perm512_many(std::uint8_t *states, std::size_t n);
+void thash1_many(const thash1_job *jobs, std::size_t n);
+void prf_many(const prf_job *jobs, std::size_t n);
+void refresh_round_keys();
+}  // namespace avx2
+
+}  // namespace kelvaris::haraka::portable

@@ -1,0 +1,39 @@
+// The portable batches on 32-byte words: one pass permutes 16 Haraka-512 or
+// 32 Haraka-256 states. This file is compiled with AVX2 enabled, so that the
+// compilers lower the generic vectors to 256-bit registers; it holds no
+// constructor, and haraka_portable_batch.cpp calls into it only when the CPU
+// has AVX2. The code is the portable one (haraka_portable_batch.inc), and as
+// constant time.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string.h>  // explicit_bzero
+
+#include "hash/aes_bitslice.h"
+#include "hash/haraka_backend.h"
+#include "hash/haraka_internal.h"
+#include "hash/haraka_portable_batch.h"
+#include "hash/haraka_rowslice.h"
+
+namespace kelvaris::haraka::portable::avx2 {
+namespace {
+
+#include "hash/haraka_portable_batch.inc"
+
+using wide = batch<u16x16, 6, 7>;
+static_assert(wide::PASS512 == PASS512 && wide::PASS256 == PASS256);
+// Zero until the first refresh, which the baseline file does at load time.
+wide::round_keys g_keys;
+
+}  // namespace
+
+void refresh_round_keys() { wide::refresh(g_keys); }
+
+void perm512_many(std::uint8_t *states, std::size_t n) { wide::perm512_many(g_keys, states, n); }
+
+void thash1_many(const thash1_job *jobs, std::size_t n) { wide::thash1_many(g_keys, jobs, n); }
+
+void prf_many(const prf_job *jobs, std::size_t n) { wide::prf_many(g_keys, jobs, n); }
+
+}  // namespace kelvaris::haraka::portable::avx2
