@@ -21,6 +21,9 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelvaris)
 
+# The prefix is found relative to the .pc file, so the package works at
+# whatever prefix `cmake --install --prefix` puts it.
+file(RELATIVE_PATH KELVARIS_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvaris.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/kelvaris.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvaris.pc
