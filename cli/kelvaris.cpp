@@ -117,14 +117,14 @@ struct arguments {
     std::vector<std::string> operands;
 };
 
-struct option_spec {
+struct option_rule {
     char short_name;
     std::string_view long_name;
     std::optional<std::string> arguments::*value;  // null for a flag
     bool arguments::*flag;
 };
 
-arguments parse(std::span<char *const> args, std::span<const option_spec> specs) {
+arguments parse(std::span<char *const> args, std::span<const option_rule> rules) {
     arguments out;
     bool options_done = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -145,20 +145,20 @@ arguments parse(std::span<char *const> args, std::span<const option_spec> specs)
         const auto eq = arg.find('=');
         const std::string name = is_long ? arg.substr(2, eq == std::string::npos ? eq : eq - 2)
                                          : arg.substr(1, 1);
-        const option_spec *spec = nullptr;
-        for (const option_spec &s : specs) {
+        const option_rule *rule = nullptr;
+        for (const option_rule &s : rules) {
             if (is_long ? (s.long_name == name) : (name.size() == 1 && s.short_name == name[0])) {
-                spec = &s;
+                rule = &s;
             }
         }
-        if (spec == nullptr) {
+        if (rule == nullptr) {
             throw usage_error("unknown option '" + arg + "'");
         }
-        if (spec->flag != nullptr) {
+        if (rule->flag != nullptr) {
             if ((is_long && eq != std::string::npos) || (!is_long && arg.size() > 2)) {
                 throw usage_error("option '" + arg + "' takes no value");
             }
-            out.*(spec->flag) = true;
+            out.*(rule->flag) = true;
             continue;
         }
         std::string value;
@@ -174,10 +174,10 @@ arguments parse(std::span<char *const> args, std::span<const option_spec> specs)
         if (value.empty()) {
             throw usage_error("option '" + arg + "' needs a non-empty value");
         }
-        if ((out.*(spec->value)).has_value()) {
+        if ((out.*(rule->value)).has_value()) {
             throw usage_error("option '" + arg + "' given twice");
         }
-        out.*(spec->value) = value;
+        out.*(rule->value) = value;
     }
     return out;
 }
@@ -325,7 +325,7 @@ int verify(const arguments &args) {
 struct command {
     std::string_view name;
     std::string_view help;
-    std::vector<option_spec> options;
+    std::vector<option_rule> options;
     int (*run)(const arguments &);
 };
 
