@@ -15,6 +15,7 @@
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "sign/params.h"
+#include "sign/sign_internal.h"
 
 namespace {
 
@@ -84,20 +85,6 @@ void BM_wots_gen_pk(benchmark::State &state) {
 }
 BENCHMARK(BM_wots_gen_pk)->Unit(benchmark::kMicrosecond);
 
-// The WOTS+ leaf of a hypertree tree: the public key compressed under its
-// ADDRESS_WOTS_PK address.
-void wots_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-               std::uint32_t addr_idx, const hash_address *tree_addr) {
-    hash_address wots_addr = typed(ADDRESS_WOTS_HASH);
-    hash_address pk_addr = typed(ADDRESS_WOTS_PK);
-    std::array<std::uint8_t, WOTS_SIG_LEN> pk;
-    copy_subtree_addr(&wots_addr, tree_addr);
-    set_keypair_addr(&wots_addr, addr_idx);
-    wots_gen_pk(pk.data(), sk_seed, pub_seed, &wots_addr);
-    copy_keypair_addr(&pk_addr, &wots_addr);
-    thash(leaf, pk.data(), WOTS_CHAINS, pub_seed, pk_addr.bytes);
-}
-
 // One hypertree layer: 8 WOTS+ leaves and 7 inner nodes.
 void BM_treehash_height3(benchmark::State &state) {
     const seeds s;
@@ -106,7 +93,7 @@ void BM_treehash_height3(benchmark::State &state) {
     std::array<std::uint8_t, SUBTREE_HEIGHT * HASH_LEN> path{};
     for (auto _ : state) {
         treehash(root.data(), path.data(), s.sk_seed.data(), s.pub_seed.data(), 5, 0,
-                 SUBTREE_HEIGHT, wots_leaf, &tree_addr);
+                 SUBTREE_HEIGHT, kelvaris::sign::wots_gen_leaf, &tree_addr);
         benchmark::DoNotOptimize(root.data());
         benchmark::ClobberMemory();
     }
