@@ -14,7 +14,7 @@
 #include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
-#include "sign/params.h"
+#include "common/params.h"
 #include "sign/sign_internal.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "components/utils.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace {
 

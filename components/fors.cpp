@@ -13,7 +13,7 @@
 #include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace kelvaris::fors {
 

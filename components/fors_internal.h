@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "components/address.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace kelvaris::fors {
 

@@ -11,7 +11,7 @@
 #include "components/merkle_internal.h"
 #include "hash/thash.h"
 #include "hash/thash_internal.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace {
 

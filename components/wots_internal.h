@@ -6,7 +6,7 @@
 #include <span>
 
 #include "components/address.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace kelvaris::wots {
 

@@ -11,7 +11,7 @@
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
 #include "hash/haraka_internal.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace {
 

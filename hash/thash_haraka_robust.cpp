@@ -18,7 +18,7 @@
 
 #include "hash/haraka_backend.h"
 #include "hash/thash_internal.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace kelvaris::thash_detail {
 

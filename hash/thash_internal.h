@@ -8,7 +8,7 @@
 #include <span>
 
 #include "hash/haraka_hw.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace kelvaris::thash_detail {
 

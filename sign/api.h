@@ -59,6 +59,16 @@ KELVARIS_EXPORT int crypto_sign_signature(unsigned char *sig, unsigned long long
                                           const unsigned char *m, unsigned long long mlen,
                                           const unsigned char *sk);
 
+/* kelvaris_sign_signature_with_randomness is crypto_sign_signature with the
+ * 16 per-signature random bytes `optrand` supplied by the caller instead of
+ * drawn from the generator: given the bytes the generator would have drawn,
+ * the signature is byte for byte the same. It does not touch the generator.
+ * Fresh random bytes make a randomized signature; fixed ones a deterministic
+ * one (the same message and key give the same signature). Returns 0. */
+KELVARIS_EXPORT int kelvaris_sign_signature_with_randomness(
+    unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
+    unsigned long long mlen, const unsigned char *sk, const unsigned char optrand[16]);
+
 /* crypto_sign_verify checks the `siglen`-byte signature `sig` of the `mlen`
  * bytes at `m` under `pk`. Returns 0 when it is valid, -1 otherwise; a length
  * other than 17088 is invalid. Writes none of its arguments. */

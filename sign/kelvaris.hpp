@@ -40,7 +40,7 @@
 #include <span>
 #include <stdexcept>
 
-#include "params.h"
+#include "api.h"
 
 #ifndef KELVARIS_EXPORT
 #define KELVARIS_EXPORT __attribute__((visibility("default")))
@@ -48,10 +48,10 @@
 
 namespace kelvaris {
 
-inline constexpr std::size_t public_key_size = params::PUBLIC_KEY_LEN;
-inline constexpr std::size_t secret_key_size = params::SECRET_KEY_LEN;
-inline constexpr std::size_t signature_size = params::SIGNATURE_LEN;
-inline constexpr std::size_t seed_size = params::KEY_SEED_LEN;
+inline constexpr std::size_t public_key_size = CRYPTO_PUBLICKEYBYTES;
+inline constexpr std::size_t secret_key_size = CRYPTO_SECRETKEYBYTES;
+inline constexpr std::size_t signature_size = CRYPTO_BYTES;
+inline constexpr std::size_t seed_size = CRYPTO_SEEDBYTES;
 
 // Thrown for bytes of the wrong length and when no system entropy is available.
 class KELVARIS_EXPORT error : public std::runtime_error {

@@ -21,8 +21,13 @@
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "kat/rng.h"
-#include "sign/params.h"
+#include "common/params.h"
 #include "sign/sign_internal.h"
+
+static_assert(CRYPTO_SECRETKEYBYTES == kelvaris::params::SECRET_KEY_LEN);
+static_assert(CRYPTO_PUBLICKEYBYTES == kelvaris::params::PUBLIC_KEY_LEN);
+static_assert(CRYPTO_BYTES == kelvaris::params::SIGNATURE_LEN);
+static_assert(CRYPTO_SEEDBYTES == kelvaris::params::KEY_SEED_LEN);
 
 #if KELVARIS_CT_ANNOTATIONS
 #include <valgrind/memcheck.h>
@@ -83,6 +88,71 @@ void subtree(std::uint8_t *root, std::uint8_t *auth_path, const std::uint8_t *sk
                                        tree_addr);
 }
 
+// What signing takes from the message: the randomizer R and the digest's
+// parts. Computing them first lets the signature be written over the message.
+struct message_digest {
+    hash_value R;
+    std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
+    position pos;
+};
+
+message_digest digest_message(const std::uint8_t *m, unsigned long long mlen,
+                              const std::uint8_t *sk, const std::uint8_t *optrand) {
+    const std::uint8_t *sk_seed = sk + SK_SEED_OFFSET;
+    const std::uint8_t *sk_prf = sk + SK_PRF_OFFSET;
+    const std::uint8_t *pub_seed = sk + SK_PUB_SEED_OFFSET;
+    initialize_hash_function(pub_seed, sk_seed);
+
+    message_digest d{};
+    gen_message_random(d.R.data(), sk_prf, optrand, m, mlen);
+    declassify(d.R.data(), HASH_LEN);
+    hash_message(d.fors_msg.data(), &d.pos.tree, &d.pos.leaf, d.R.data(),
+                 sk + SK_PUB_SEED_OFFSET, m, mlen);
+    return d;
+}
+
+// Writes the signature of digest `d` under `sk`: R, the FORS signature, then
+// per hypertree layer the WOTS+ signature of the root below and the
+// authentication path.
+void sign_digest(std::uint8_t *sig, const message_digest &d, const std::uint8_t *sk) {
+    const std::uint8_t *sk_seed = sk + SK_SEED_OFFSET;
+    const std::uint8_t *pub_seed = sk + SK_PUB_SEED_OFFSET;
+    const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
+    position pos = d.pos;
+
+    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    hash_address tree_addr = typed_address(ADDRESS_TREE);
+
+    std::memcpy(out.data(), d.R.data(), HASH_LEN);
+    std::size_t at = HASH_LEN;
+
+    set_tree_addr(&wots_addr, pos.tree);
+    set_keypair_addr(&wots_addr, pos.leaf);
+
+    hash_value root;
+    fors_sign(out.subspan(at, FORS_SIG_LEN).data(), root.data(), d.fors_msg.data(), sk_seed,
+              pub_seed, &wots_addr);
+    at += FORS_SIG_LEN;
+
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        set_layer_addr(&tree_addr, layer);
+        set_tree_addr(&tree_addr, pos.tree);
+        copy_subtree_addr(&wots_addr, &tree_addr);
+        set_keypair_addr(&wots_addr, pos.leaf);
+
+        declassify(root.data(), root.size());
+        wots_sign(out.subspan(at, WOTS_SIG_LEN).data(), root.data(), sk_seed, pub_seed,
+                  &wots_addr);
+        at += WOTS_SIG_LEN;
+
+        subtree(root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), sk_seed, pub_seed,
+                pos.leaf, &tree_addr);
+        at += SUBTREE_HEIGHT * HASH_LEN;
+
+        pos.go_up();
+    }
+}
+
 }  // namespace
 
 namespace kelvaris::sign {
@@ -138,66 +208,37 @@ int crypto_sign_keypair(unsigned char *pk, unsigned char *sk) {
 
 int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
                           unsigned long long mlen, const unsigned char *sk) {
-    const std::uint8_t *sk_seed = sk + SK_SEED_OFFSET;
-    const std::uint8_t *sk_prf = sk + SK_PRF_OFFSET;
-    const std::uint8_t *pub_seed = sk + SK_PUB_SEED_OFFSET;
-    const std::uint8_t *pk = sk + SK_PUB_SEED_OFFSET;
-    const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
-
-    initialize_hash_function(pub_seed, sk_seed);
-
-    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
-    hash_address tree_addr = typed_address(ADDRESS_TREE);
-
     hash_value optrand;
     randombytes(optrand.data(), optrand.size());
-    gen_message_random(out.data(), sk_prf, optrand.data(), m, mlen);
-    declassify(out.data(), HASH_LEN);
+    kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand.data());
     explicit_bzero(optrand.data(), optrand.size());
+    return 0;
+}
 
-    std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
-    position pos{};
-    hash_message(fors_msg.data(), &pos.tree, &pos.leaf, out.data(), pk, m, mlen);
-    std::size_t at = HASH_LEN;
-
-    set_tree_addr(&wots_addr, pos.tree);
-    set_keypair_addr(&wots_addr, pos.leaf);
-
-    hash_value root;
-    fors_sign(out.subspan(at, FORS_SIG_LEN).data(), root.data(), fors_msg.data(), sk_seed,
-              pub_seed, &wots_addr);
-    at += FORS_SIG_LEN;
-
-    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
-        set_layer_addr(&tree_addr, layer);
-        set_tree_addr(&tree_addr, pos.tree);
-        copy_subtree_addr(&wots_addr, &tree_addr);
-        set_keypair_addr(&wots_addr, pos.leaf);
-
-        declassify(root.data(), root.size());
-        wots_sign(out.subspan(at, WOTS_SIG_LEN).data(), root.data(), sk_seed, pub_seed,
-                  &wots_addr);
-        at += WOTS_SIG_LEN;
-
-        subtree(root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), sk_seed, pub_seed,
-                pos.leaf, &tree_addr);
-        at += SUBTREE_HEIGHT * HASH_LEN;
-
-        pos.go_up();
-    }
-
+int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long long *siglen,
+                                            const unsigned char *m, unsigned long long mlen,
+                                            const unsigned char *sk,
+                                            const unsigned char optrand[16]) {
+    const message_digest d = digest_message(m, mlen, sk, optrand);
+    // The message has been read for the last time: `sig` may overlap it.
+    sign_digest(sig, d, sk);
     *siglen = SIGNATURE_LEN;
     return 0;
 }
 
 int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned char *m,
                 unsigned long long mlen, const unsigned char *sk) {
-    unsigned long long siglen = 0;
-    crypto_sign_signature(sm, &siglen, m, mlen, sk);
+    hash_value optrand;
+    randombytes(optrand.data(), optrand.size());
+    const message_digest d = digest_message(m, mlen, sk, optrand.data());
+    explicit_bzero(optrand.data(), optrand.size());
+    // The message moves to its place before the signature is written, so it
+    // may lie anywhere in `sm`, overlapping the signature's bytes or not.
     if (mlen != 0) {  // an empty message may come as a null pointer
         std::memmove(sm + SIGNATURE_LEN, m, mlen);
     }
-    *smlen = siglen + mlen;
+    sign_digest(sm, d, sk);
+    *smlen = SIGNATURE_LEN + mlen;
     return 0;
 }
 

@@ -20,7 +20,7 @@
 #include "components/wots_internal.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
-#include "sign/params.h"
+#include "common/params.h"
 #include "sign/sign_internal.h"
 
 // Addresses compare by their bytes.

@@ -14,7 +14,7 @@
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "hash/thash_internal.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "hash/haraka_internal.h"
 #include "kat/rng.h"
 #include "sign/api.h"
-#include "sign/params.h"
+#include "common/params.h"
 
 namespace {
 
