@@ -10,10 +10,9 @@
 #include "components/fors_internal.h"
 #include "components/merkle_internal.h"
 #include "components/utils.h"
-#include "hash/haraka_backend.h"
-#include "hash/hash_haraka.h"
-#include "hash/thash.h"
 #include "common/params.h"
+#include "hash/haraka_backend.h"
+#include "hash/hash_internal.h"
 
 namespace kelvaris::fors {
 
@@ -73,37 +72,30 @@ void message_to_indices(leaf_indices &indices, const std::uint8_t *m) {
     }
 }
 
-void fors_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, const hash_address *addr) {
-    prf_addr(sk, sk_seed, addr->bytes);
+void fors_gen_sk(const haraka::context &ctx, std::uint8_t *sk, const hash_address *addr) {
+    hash::prf_addr(ctx, sk, addr->bytes);
 }
 
-void fors_sk_to_leaf(std::uint8_t *leaf, const std::uint8_t *sk, const std::uint8_t *pub_seed,
+void fors_sk_to_leaf(const haraka::context &ctx, std::uint8_t *leaf, const std::uint8_t *sk,
                      const hash_address *addr) {
-    thash(leaf, sk, 1, pub_seed, addr->bytes);
+    hash::thash(ctx, leaf, sk, 1, addr->bytes);
 }
 
-void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-                   std::uint32_t addr_idx, const hash_address *tree_addr) {
+void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t * /*sk_seed*/,
+                   const std::uint8_t * /*pub_seed*/, std::uint32_t addr_idx,
+                   const hash_address *tree_addr) {
+    const haraka::context &ctx = haraka::thread_context();
     hash_address leaf_addr{};
     copy_keypair_addr(&leaf_addr, tree_addr);
     set_type(&leaf_addr, ADDRESS_FORS_TREE);
     set_tree_index(&leaf_addr, addr_idx);
 
-    fors_gen_sk(leaf, sk_seed, &leaf_addr);
-    fors_sk_to_leaf(leaf, leaf, pub_seed, &leaf_addr);
+    fors_gen_sk(ctx, leaf, &leaf_addr);
+    fors_sk_to_leaf(ctx, leaf, leaf, &leaf_addr);
 }
 
-}  // namespace kelvaris::fors
-
-using namespace kelvaris::fors;
-
-extern "C" {
-
-void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
-               const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-               const hash_address *fors_addr) {
-    (void)sk_seed;
-    (void)pub_seed;
+void sign(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
+          const hash_address *fors_addr) {
     fors_addresses addrs(fors_addr);
     leaf_indices indices;
     message_to_indices(indices, m);
@@ -114,8 +106,8 @@ void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
     // then the leaves, then the tree a level at a time.
     std::array<hash_address, FORS_LEAVES> leaf_addrs;
     std::array<std::uint8_t, FORS_LEAVES * HASH_LEN> leaves;
-    std::array<kelvaris::haraka::prf_job, FORS_LEAVES> secrets;
-    std::array<kelvaris::haraka::thash1_job, FORS_LEAVES> hashes;
+    std::array<haraka::prf_job, FORS_LEAVES> secrets;
+    std::array<haraka::thash1_job, FORS_LEAVES> hashes;
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
         const auto part = out.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
         for (std::uint32_t i = 0; i < FORS_LEAVES; ++i) {
@@ -125,20 +117,20 @@ void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
             secrets[i] = {leaf, leaf_addrs[i].bytes};
             hashes[i] = {leaf, leaf, leaf_addrs[i].bytes};
         }
-        kelvaris::haraka::prf_many(secrets);
+        haraka::prf_many(ctx, secrets);
         // The revealed secret value is the one of the selected leaf.
         std::copy_n(leaves.begin() + indices[t] * HASH_LEN, HASH_LEN, part.begin());
-        kelvaris::haraka::thash1_many(hashes);
+        haraka::thash1_many(ctx, hashes);
         addrs.tree = leaf_addrs[indices[t]];
-        kelvaris::merkle::tree_from_leaves(roots.data() + t * HASH_LEN,
-                                           part.subspan(HASH_LEN).data(), leaves, indices[t],
-                                           tree_offset(t), FORS_TREE_HEIGHT, &addrs.tree);
+        merkle::tree_from_leaves(ctx, roots.data() + t * HASH_LEN, part.subspan(HASH_LEN).data(),
+                                 leaves, indices[t], tree_offset(t), FORS_TREE_HEIGHT,
+                                 &addrs.tree);
     }
-    thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
+    hash::thash(ctx, pk, roots.data(), FORS_TREE_COUNT, addrs.roots.bytes);
 }
 
-void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *m,
-                      const std::uint8_t *pub_seed, const hash_address *fors_addr) {
+void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
+                 const std::uint8_t *m, const hash_address *fors_addr) {
     fors_addresses addrs(fors_addr);
     leaf_indices indices;
     message_to_indices(indices, m);
@@ -148,8 +140,8 @@ void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint
     // Every tree's leaf, then every tree's root, side by side.
     std::array<hash_address, FORS_TREE_COUNT> tree_addrs;
     std::array<std::uint8_t, FORS_TREE_COUNT * HASH_LEN> leaves;
-    std::array<kelvaris::haraka::thash1_job, FORS_TREE_COUNT> hashes;
-    std::array<kelvaris::merkle::root_job, FORS_TREE_COUNT> roots_jobs;
+    std::array<haraka::thash1_job, FORS_TREE_COUNT> hashes;
+    std::array<merkle::root_job, FORS_TREE_COUNT> roots_jobs;
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
         const auto part = in.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
         tree_addrs[t] = addrs.tree;
@@ -159,9 +151,25 @@ void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint
         roots_jobs[t] = {roots.data() + t * HASH_LEN, leaf, indices[t], tree_offset(t),
                          part.subspan(HASH_LEN).data(), &tree_addrs[t]};
     }
-    kelvaris::haraka::thash1_many(hashes);
-    kelvaris::merkle::compute_roots(roots_jobs, FORS_TREE_HEIGHT);
-    thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
+    haraka::thash1_many(ctx, hashes);
+    merkle::compute_roots(ctx, roots_jobs, FORS_TREE_HEIGHT);
+    hash::thash(ctx, pk, roots.data(), FORS_TREE_COUNT, addrs.roots.bytes);
+}
+
+}  // namespace kelvaris::fors
+
+// The exported forms run on the calling thread's context.
+extern "C" {
+
+void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
+               const std::uint8_t * /*sk_seed*/, const std::uint8_t * /*pub_seed*/,
+               const hash_address *fors_addr) {
+    kelvaris::fors::sign(kelvaris::haraka::thread_context(), sig, pk, m, fors_addr);
+}
+
+void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *m,
+                      const std::uint8_t * /*pub_seed*/, const hash_address *fors_addr) {
+    kelvaris::fors::pk_from_sig(kelvaris::haraka::thread_context(), pk, sig, m, fors_addr);
 }
 
 }  // extern "C"

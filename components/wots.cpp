@@ -11,11 +11,9 @@
 
 #include "components/utils.h"
 #include "components/wots_internal.h"
-#include "hash/haraka_backend.h"
-#include "hash/hash_haraka.h"
-#include "hash/thash.h"
-#include "hash/thash_internal.h"
 #include "common/params.h"
+#include "hash/haraka_backend.h"
+#include "hash/hash_internal.h"
 
 namespace kelvaris::wots {
 
@@ -62,20 +60,20 @@ void chain_lengths(chain_positions &lengths, const std::uint8_t *msg) {
     wots_checksum(all.last<WOTS_CSUM_DIGITS>(), all.first<WOTS_MSG_DIGITS>());
 }
 
-void gen_chain(std::uint8_t *out, const std::uint8_t *in, std::uint32_t start,
-               std::uint32_t steps, const std::uint8_t *pub_seed, hash_address *addr) {
+void gen_chain(const haraka::context &ctx, std::uint8_t *out, const std::uint8_t *in,
+               std::uint32_t start, std::uint32_t steps, hash_address *addr) {
     std::memmove(out, in, HASH_LEN);
     // The end is computed in 32-bit arithmetic; the second bound keeps the
     // hash field within the chain whatever the arguments.
     for (std::uint32_t i = start; i < start + steps && i < WINTERNITZ_W; ++i) {
         set_hash_addr(addr, i);
-        thash(out, out, 1, pub_seed, addr->bytes);
+        hash::thash(ctx, out, out, 1, addr->bytes);
     }
 }
 
-void wots_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, hash_address *addr) {
+void wots_gen_sk(const haraka::context &ctx, std::uint8_t *sk, hash_address *addr) {
     set_hash_addr(addr, 0);
-    prf_addr(sk, sk_seed, addr->bytes);
+    hash::prf_addr(ctx, sk, addr->bytes);
 }
 
 namespace {
@@ -89,7 +87,8 @@ constexpr std::size_t MAX_CHAINS = params::SUBTREE_LEAVES * WOTS_CHAINS;
 // returns the last hash field written (or `hash_field` when none was). The
 // chain positions are public: they come from the signed value, which the
 // signature reveals.
-std::uint32_t walk_chains(std::uint8_t *values, std::span<hash_address> addrs,
+std::uint32_t walk_chains(const haraka::context &ctx, std::uint8_t *values,
+                          std::span<hash_address> addrs,
                           std::span<const std::uint32_t> start,
                           std::span<const std::uint32_t> end, std::uint32_t hash_field) {
     std::array<haraka::thash1_job, MAX_CHAINS> jobs;
@@ -103,19 +102,19 @@ std::uint32_t walk_chains(std::uint8_t *values, std::span<hash_address> addrs,
                 hash_field = pos;
             }
         }
-        haraka::thash1_many(std::span(jobs).first(n));
+        haraka::thash1_many(ctx, std::span(jobs).first(n));
     }
     return hash_field;
 }
 
 // The secret values of every chain of the batch: position 0, hash field 0.
-void gen_secrets(std::uint8_t *values, std::span<hash_address> addrs) {
+void gen_secrets(const haraka::context &ctx, std::uint8_t *values, std::span<hash_address> addrs) {
     std::array<haraka::prf_job, MAX_CHAINS> jobs;
     for (std::size_t i = 0; i < addrs.size(); ++i) {
         set_hash_addr(&addrs[i], 0);
         jobs[i] = {values + i * HASH_LEN, addrs[i].bytes};
     }
-    haraka::prf_many(std::span(jobs).first(addrs.size()));
+    haraka::prf_many(ctx, std::span(jobs).first(addrs.size()));
 }
 
 // The 35 chain addresses of the key pair named by `addr`.
@@ -143,15 +142,12 @@ constexpr auto ALL_END = filled(CHAIN_END);
 
 }  // namespace
 
-void gen_leaves(std::uint8_t *leaves, std::uint32_t count, std::uint32_t first_keypair,
-                const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-                const hash_address *tree_addr) {
-    (void)sk_seed;
-    (void)pub_seed;
+void gen_leaves(const haraka::context &ctx, std::uint8_t *leaves, std::uint32_t count,
+                std::uint32_t first_keypair, const hash_address *tree_addr) {
     std::array<hash_address, MAX_CHAINS> addrs;
     std::array<std::uint8_t, MAX_CHAINS * HASH_LEN> values;
     std::array<hash_address, params::SUBTREE_LEAVES> pk_addrs{};
-    std::array<thash_detail::thash_job, params::SUBTREE_LEAVES> compress;
+    std::array<hash::thash_job, params::SUBTREE_LEAVES> compress;
     const std::size_t chains = std::size_t{count} * WOTS_CHAINS;
 
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -167,50 +163,60 @@ void gen_leaves(std::uint8_t *leaves, std::uint32_t count, std::uint32_t first_k
                        pk_addrs[k].bytes};
     }
     const std::span<hash_address> batch = std::span(addrs).first(chains);
-    gen_secrets(values.data(), batch);
-    walk_chains(values.data(), batch, ALL_START, ALL_END, 0);
-    thash_detail::thash_many(std::span(compress).first(count), WOTS_CHAINS);
+    gen_secrets(ctx, values.data(), batch);
+    walk_chains(ctx, values.data(), batch, ALL_START, ALL_END, 0);
+    hash::thash_many(ctx, std::span(compress).first(count), WOTS_CHAINS);
+}
+
+void gen_pk(const haraka::context &ctx, std::uint8_t *pk, hash_address *addr) {
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    gen_secrets(ctx, pk, addrs);
+    leave_address(addr, walk_chains(ctx, pk, addrs, ALL_START, ALL_END, 0));
+}
+
+void sign(const haraka::context &ctx, std::uint8_t *sig, const std::uint8_t *msg,
+          hash_address *addr) {
+    chain_positions lengths;
+    chain_lengths(lengths, msg);
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    gen_secrets(ctx, sig, addrs);
+    leave_address(addr, walk_chains(ctx, sig, addrs, ALL_START, lengths, 0));
+}
+
+void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
+                 const std::uint8_t *msg, hash_address *addr) {
+    chain_positions lengths;
+    chain_lengths(lengths, msg);
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    std::memmove(pk, sig, params::WOTS_SIG_LEN);
+    // A chain already at its end takes no step and leaves the hash field.
+    const std::uint32_t untouched_hash_field = addr->bytes[31];
+    leave_address(addr, walk_chains(ctx, pk, addrs, lengths, ALL_END, untouched_hash_field));
 }
 
 }  // namespace kelvaris::wots
 
 using namespace kelvaris::wots;
 
+// The exported forms run on the calling thread's context.
 extern "C" {
 
-void wots_gen_pk(std::uint8_t *pk, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-                 hash_address *addr) {
-    (void)sk_seed;
-    (void)pub_seed;
-    std::array<hash_address, WOTS_CHAINS> addrs;
-    chain_addresses(addrs, addr);
-    gen_secrets(pk, addrs);
-    leave_address(addr, walk_chains(pk, addrs, ALL_START, ALL_END, 0));
+void wots_gen_pk(std::uint8_t *pk, const std::uint8_t * /*sk_seed*/,
+                 const std::uint8_t * /*pub_seed*/, hash_address *addr) {
+    gen_pk(kelvaris::haraka::thread_context(), pk, addr);
 }
 
-void wots_sign(std::uint8_t *sig, const std::uint8_t *msg, const std::uint8_t *sk_seed,
-               const std::uint8_t *pub_seed, hash_address *addr) {
-    (void)sk_seed;
-    (void)pub_seed;
-    chain_positions lengths;
-    chain_lengths(lengths, msg);
-    std::array<hash_address, WOTS_CHAINS> addrs;
-    chain_addresses(addrs, addr);
-    gen_secrets(sig, addrs);
-    leave_address(addr, walk_chains(sig, addrs, ALL_START, lengths, 0));
+void wots_sign(std::uint8_t *sig, const std::uint8_t *msg, const std::uint8_t * /*sk_seed*/,
+               const std::uint8_t * /*pub_seed*/, hash_address *addr) {
+    sign(kelvaris::haraka::thread_context(), sig, msg, addr);
 }
 
 void wots_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *msg,
-                      const std::uint8_t *pub_seed, hash_address *addr) {
-    (void)pub_seed;
-    chain_positions lengths;
-    chain_lengths(lengths, msg);
-    std::array<hash_address, WOTS_CHAINS> addrs;
-    chain_addresses(addrs, addr);
-    std::memmove(pk, sig, kelvaris::params::WOTS_SIG_LEN);
-    // A chain already at its end takes no step and leaves the hash field.
-    const std::uint32_t untouched_hash_field = addr->bytes[31];
-    leave_address(addr, walk_chains(pk, addrs, lengths, ALL_END, untouched_hash_field));
+                      const std::uint8_t * /*pub_seed*/, hash_address *addr) {
+    pk_from_sig(kelvaris::haraka::thread_context(), pk, sig, msg, addr);
 }
 
 }  // extern "C"

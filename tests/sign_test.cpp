@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "hash/haraka_internal.h"
+#include "hash/haraka_context.h"
+#include "hash/hash_haraka.h"
 #include "kat/rng.h"
 #include "sign/api.h"
 #include "common/params.h"
@@ -207,11 +208,12 @@ TEST_F(Signed, OpenInPlaceMovesMessageToFront) {
     EXPECT_TRUE(std::equal(message().begin(), message().end(), sm.begin()));
 }
 
+// The signature operations hash on contexts of their own: the tables that
+// the exported building blocks use on this thread stay as they were.
 TEST_F(Signed, WrongSignatureLengthsAreRejectedWithoutTouchingTables) {
-    // Load other constants; a rejected length must leave them alone.
-    seed_keypair(iota_bytes(48, 0xC0));
-    const auto rc512 = kelvaris::haraka::tweaked512_rc64;
-    const auto rc256 = kelvaris::haraka::tweaked256_rc32;
+    const bytes seeds = iota_bytes(32, 0xC0);
+    initialize_hash_function(seeds.data(), seeds.data() + 16);
+    const auto tables = kelvaris::haraka::tables_of(kelvaris::haraka::thread_context());
 
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, SIGNATURE_LEN - 1, SIGNATURE_LEN + 1,
                             2 * SIGNATURE_LEN}) {
@@ -219,8 +221,9 @@ TEST_F(Signed, WrongSignatureLengthsAreRejectedWithoutTouchingTables) {
         std::copy_n(signature().begin(), std::min(len, SIGNATURE_LEN), sig.begin());
         EXPECT_EQ(verify(sig, message(), keys().pk), -1) << "length " << len;
     }
-    EXPECT_EQ(kelvaris::haraka::tweaked512_rc64, rc512);
-    EXPECT_EQ(kelvaris::haraka::tweaked256_rc32, rc256);
+    EXPECT_EQ(verify(signature(), message(), keys().pk), 0);
+    seed_keypair(iota_bytes(48, 0xC1));
+    EXPECT_TRUE(kelvaris::haraka::tables_of(kelvaris::haraka::thread_context()) == tables);
 }
 
 TEST_F(Signed, EveryRegionIsBound) {
