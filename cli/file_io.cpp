@@ -504,8 +504,12 @@ void pending_file::install(bool replace) {
 
 void install_together(std::span<pending_file *const> files, bool replace) {
     const held_signals held;
-    for (const pending_file *f : files) {
-        check_output_target(f->path_, replace);
+    // Something that is never replaced is reported before a file that
+    // --force would replace.
+    for (const bool pass_replace : {true, replace}) {
+        for (const pending_file *f : files) {
+            check_output_target(f->path_, pass_replace);
+        }
     }
     std::vector<std::string> dirs;
     for (const pending_file *f : files) {
@@ -520,38 +524,33 @@ void install_together(std::span<pending_file *const> files, bool replace) {
         }
     };
 
-    // backups[i] holds the old file of files[i], if one was kept.
+    // backups[i] holds the old file of files[i], if one was kept; the first
+    // `placed` files are under their names.
     std::vector<std::optional<backup>> backups;
     std::size_t placed = 0;
     try {
         for (pending_file *f : files) {
-            std::optional<backup> old;
+            backups.emplace_back();
             // The last file needs no backup: once it is placed, nothing is
             // left that could fail and call for the old one.
             if (replace && f != files.back() && exists(f->path_)) {
-                old = keep_backup(f->path_);
+                backups.back() = keep_backup(f->path_);
+                // The backup is on disk before the old file is replaced.
                 sync_directory(directory_of(f->path_));
             }
-            backups.push_back(old);
-            try {
-                f->place(replace);
-            } catch (...) {
-                if (old && old->linked) {
-                    ::unlink(old->path.c_str());
-                    backups.back().reset();
-                }
-                throw;
-            }
+            f->place(replace);
             ++placed;
         }
-        sync_all();
     } catch (...) {
         // Undo in reverse: the old files back under their names, the new ones
         // removed. Whatever cannot be restored is named in the message.
         std::string kept;
         for (std::size_t i = backups.size(); i-- > 0;) {
             const std::optional<backup> &old = backups[i];
-            if (old) {
+            if (old && old->linked && i >= placed) {
+                // The old file never left its name.
+                ::unlink(old->path.c_str());
+            } else if (old) {
                 if (::rename(old->path.c_str(), files[i]->path_.c_str()) != 0) {
                     kept += "; the previous " + files[i]->path_ + " is kept as " + old->path;
                 }
@@ -573,14 +572,32 @@ void install_together(std::span<pending_file *const> files, bool replace) {
         }
         throw;
     }
-    // All files are in place and on disk; the backups can go. Should removing
-    // them not reach the disk, a backup may come back after a crash, which
-    // loses nothing.
+
+    // All files are in place. Until that is on disk the backups stay: a crash
+    // could still bring back the old names.
+    std::string kept;
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        if (backups[i]) {
+            kept += "; the previous " + files[i]->path_ + " is kept as " + backups[i]->path;
+        }
+    }
+    try {
+        sync_all();
+    } catch (const failure &e) {
+        std::string written;
+        for (const pending_file *f : files) {
+            written += (written.empty() ? "" : " and ") + f->path_;
+        }
+        throw failure(e.what() + ("; " + written) + (files.size() > 1 ? " are" : " is") +
+                      " in place but may not be on disk" + kept);
+    }
     for (const std::optional<backup> &old : backups) {
         if (old) {
             ::unlink(old->path.c_str());
         }
     }
+    // Should the removal not reach the disk, a backup may come back after a
+    // crash, which loses nothing.
     try {
         sync_all();
     } catch (const failure &) {

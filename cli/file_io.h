@@ -93,14 +93,19 @@ class pending_file;
 // How: SIGINT, SIGTERM and SIGHUP are held back while the files move, so an
 // interruption waits for the outcome. Each existing file that is replaced,
 // except the last one moved, is first kept under a backup name
-// (".NAME.old-XXXXXX" beside it, a hard link where the file system has them);
-// if a later move fails, the backups are moved back and the new files
-// removed. Each directory is synced after every step that the next one
-// relies on, and the backups are removed only once all files are in place
-// and that is on disk. A process killed outright (SIGKILL, power loss)
-// between two moves leaves some files old and some new; the old contents of
-// the replaced ones then remain under their backup names and the new ones
-// not yet moved under their temporary names, so nothing is lost.
+// (".NAME.old-XXXXXX" beside it: a second hard link, or where the file system
+// has none, the file itself moved aside), and that is synced to disk before
+// the file is replaced. If a later step fails, the backups are moved back
+// and the new files removed. Once all files are in place their directories
+// are synced and only then are the backups removed.
+//
+// What is left after a failure that cannot be undone:
+// - if the final directory sync fails, the new files stay in place (they
+//   may not be on disk) and the backups are kept; the failure names them;
+// - a process killed outright (SIGKILL, power loss) between two moves
+//   leaves some names old and some new; the old contents of the replaced
+//   ones remain under their backup names and the new files not yet moved
+//   under their temporary names (".NAME.tmp-XXXXXX"), so nothing is lost.
 void install_together(std::span<pending_file *const> files, bool replace);
 
 // One file to be written in full before it appears under its name: the bytes

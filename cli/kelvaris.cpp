@@ -236,8 +236,10 @@ int keygen(const arguments &args) {
     const kelvaris::cli::key_pair_names names = kelvaris::cli::key_pair_file_names(name);
     // Checked again when the files move into place; checked now so that no
     // key is made for nothing.
-    kelvaris::cli::check_output_target(names.secret_key, args.force);
-    kelvaris::cli::check_output_target(names.public_key, args.force);
+    for (const bool replace : {true, args.force}) {
+        kelvaris::cli::check_output_target(names.secret_key, replace);
+        kelvaris::cli::check_output_target(names.public_key, replace);
+    }
 
     const kelvaris::key_pair kp = kelvaris::keypair();
     const kelvaris::cli::secret_bytes key_bytes = kelvaris::cli::encode_secret_key(kp.secret_key);

@@ -8,9 +8,11 @@ namespace kelvaris::cli {
 
 key_pair_names key_pair_file_names(const std::string &name) {
     struct stat st {};
-    if (name.back() == '/' || (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        throw failure(name + ": is a directory; give the keys a name in it, as in -o " +
-                      name + (name.back() == '/' ? "" : "/") + "NAME");
+    const bool slash = name.back() == '/';
+    if (slash || (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        throw failure(name + (slash ? ": names a directory" : ": is a directory") +
+                      "; give the keys a name in it, as in -o " + name + (slash ? "" : "/") +
+                      "NAME");
     }
     return {name + ".pub", name + ".key"};
 }
