@@ -313,6 +313,10 @@ small_file read_small_file(const std::string &path, std::size_t limit) {
     out.bytes.resize(limit + 1);
     const std::size_t got = read_some(fd, path, out.bytes.data(), out.bytes.size());
     out.longer = got > limit;
+    if (out.longer) {
+        // Only `limit` bytes are kept; the one more read may be secret too.
+        explicit_bzero(out.bytes.data() + limit, 1);
+    }
     out.bytes.resize(out.longer ? limit : got);
     return out;
 }

@@ -5,7 +5,8 @@
 //   kelvaris verify -p NAME.pub FILE     exit 0 good, 1 bad, 2 error
 //
 // Everything cryptographic goes through the C++ interface; this file parses
-// arguments, and file_io.cpp moves bytes.
+// arguments, key_files.cpp encodes and decodes keys and signatures, and
+// file_io.cpp moves bytes.
 #include <exception>
 #include <new>
 #include <optional>
@@ -73,7 +74,7 @@ or size, or cannot be written, or a failed write to standard output or
 standard error.
 )";
 
-constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force]
+constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force] [-q]
 
 Makes a new key pair from the operating system's entropy and writes
   NAME.pub   the public key (32 bytes)
@@ -93,7 +94,7 @@ Options:
   -h, --help          show this help
 )";
 
-constexpr std::string_view SIGN_HELP = R"(Usage: kelvaris sign -k NAME.key [-o SIG] [--force] FILE
+constexpr std::string_view SIGN_HELP = R"(Usage: kelvaris sign -k NAME.key [-o SIG] [--force] [-q] FILE
 
 Signs FILE (any size; "-" reads standard input) with the secret key and
 writes the detached signature, 17088 bytes, to FILE.sig. An existing
@@ -110,7 +111,7 @@ Options:
   -h, --help          show this help
 )";
 
-constexpr std::string_view VERIFY_HELP = R"(Usage: kelvaris verify -p NAME.pub FILE [SIG]
+constexpr std::string_view VERIFY_HELP = R"(Usage: kelvaris verify -p NAME.pub [-q] FILE [SIG]
 
 Checks that SIG (default FILE.sig) is a signature of FILE under the public
 key and prints the verdict. "-" for FILE or SIG reads standard input.

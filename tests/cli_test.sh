@@ -284,7 +284,10 @@ rmdir pair.pub
 # Failures after the checks, once the first file may be in place: the fault
 # shim makes single calls fail.
 shim=$work/fault_shim.so
-if ! ${CC:-cc} -shared -fPIC -o "$shim" "$here/cli_fault_shim.c" -ldl 2>/dev/null; then
+for cc in ${CC:-} cc gcc clang; do
+    "$cc" -shared -fPIC -o "$shim" "$here/cli_fault_shim.c" -ldl 2>/dev/null && break
+done
+if [ ! -e "$shim" ]; then
     echo "SKIP: no C compiler for the fault shim; failures while installing not tested"
 else
     preload="LD_PRELOAD=$shim"
