@@ -35,12 +35,24 @@ void gen_chain(const haraka::context &ctx, std::uint8_t *out, const std::uint8_t
 // wots_gen_sk writes the secret value of the chain named by `addr`.
 void wots_gen_sk(const haraka::context &ctx, std::uint8_t *sk, hash_address *addr);
 
+// A WOTS+ signature taken while leaves are made: the signature of the
+// 16-byte `msg` by key pair `keypair` of the tree, into `sig` (560 bytes).
+struct leaf_signature {
+    std::uint32_t keypair;
+    const std::uint8_t *msg;
+    std::uint8_t *sig;
+};
+
 // gen_leaves writes the leaves of `count` (at most 8) consecutive WOTS+ key
 // pairs, first_keypair onward, of the hypertree tree named by `tree_addr`:
 // the compressed public keys, byte for byte what the leaf generator of one
-// key pair computes. All their chains are hashed side by side.
+// key pair computes. All their chains are hashed side by side. With
+// `signature`, the chains of its key pair also hand over the values of the
+// WOTS+ signature as they pass them: the bytes wots_sign writes, at no cost
+// in hashing.
 void gen_leaves(const haraka::context &ctx, std::uint8_t *leaves, std::uint32_t count,
-                std::uint32_t first_keypair, const hash_address *tree_addr);
+                std::uint32_t first_keypair, const hash_address *tree_addr,
+                const leaf_signature *signature = nullptr);
 
 // The three WOTS+ operations of wots.h on a context: the public key, the
 // signature of a 16-byte message, and the public key recomputed from a

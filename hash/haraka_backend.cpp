@@ -5,6 +5,8 @@
 #include <cpuid.h>
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -283,6 +285,71 @@ void prf_many(const context &c, std::span<const prf_job> jobs) {
         c.ops->prf_many(jobs.data(), jobs.size(), c.rc);
     } else {
         portable::prf_many(c.pt, jobs);
+    }
+}
+
+namespace {
+
+// The walks of at most MAX_CHAINS jobs on the one-block batches: one
+// position of every chain at a time.
+constexpr std::size_t MAX_CHAINS = 280;
+constexpr std::size_t HASH_FIELD = 31;
+
+void capture_if(const chain_job &j, std::uint32_t position) {
+    if (j.capture != nullptr && j.capture_at == position) {
+        std::memcpy(j.capture, j.value, 16);
+    }
+}
+
+void chains_batched(const context &c, std::span<const chain_job> jobs, bool from_secret) {
+    std::array<std::array<std::uint8_t, 32>, MAX_CHAINS> addrs;
+    std::array<thash1_job, MAX_CHAINS> steps;
+    std::uint32_t first = 16;
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        std::memcpy(addrs[i].data(), jobs[i].addr, 32);
+        first = std::min<std::uint32_t>(first, jobs[i].start);
+        last = std::max<std::uint32_t>(last, jobs[i].end);
+    }
+    if (from_secret) {
+        std::array<prf_job, MAX_CHAINS> secrets;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            addrs[i][HASH_FIELD] = 0;
+            secrets[i] = {jobs[i].value, addrs[i].data()};
+        }
+        prf_many(c, std::span(secrets).first(jobs.size()));
+    }
+    for (const chain_job &j : jobs) {
+        capture_if(j, j.start);
+    }
+    for (std::uint32_t pos = first; pos < last; ++pos) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (jobs[i].start <= pos && pos < jobs[i].end) {
+                addrs[i][HASH_FIELD] = static_cast<std::uint8_t>(pos);
+                steps[n++] = {jobs[i].value, jobs[i].value, addrs[i].data()};
+            }
+        }
+        thash1_many(c, std::span(steps).first(n));
+        for (const chain_job &j : jobs) {
+            if (j.start <= pos && pos < j.end) {
+                capture_if(j, pos + 1);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void chains_many(const context &c, std::span<const chain_job> jobs, bool from_secret) {
+    if (c.ops != nullptr && c.ops->chains_many != nullptr) {
+        c.ops->chains_many(jobs.data(), jobs.size(), from_secret, c.rc);
+        return;
+    }
+    while (!jobs.empty()) {
+        const std::size_t n = std::min(jobs.size(), MAX_CHAINS);
+        chains_batched(c, jobs.first(n), from_secret);
+        jobs = jobs.subspan(n);
     }
 }
 

@@ -45,6 +45,10 @@ void thash1_many(const context &c, std::span<const thash1_job> jobs);
 // Secret values: the first 16 bytes of the secret-seed Haraka-256 of each
 // address.
 void prf_many(const context &c, std::span<const prf_job> jobs);
+// WOTS+ chain walks (chain_job); with from_secret each value is first made
+// as the secret value of its chain (the PRF of its address at hash field 0)
+// and every job must start at position 0.
+void chains_many(const context &c, std::span<const chain_job> jobs, bool from_secret);
 
 // The Haraka-S sponge (incremental state as haraka_S_inc_state); the
 // incremental init and finalize touch no constants and are the exported ones.

@@ -39,6 +39,21 @@ struct prf_job {
     const std::uint8_t *addr;
 };
 
+// WOTS+ chain job: walks the 16-byte value at `value`, in place, from chain
+// position `start` to position `end`: for hash field p = start, ...,
+// end - 1 the value becomes the one-block tweakable hash of itself under
+// `addr` with its hash field (byte 31) set to p. With a capture buffer, the
+// value at position `capture_at` (between start and end) is also written
+// there. Positions are public: they come from values a signature reveals.
+struct chain_job {
+    std::uint8_t *value;
+    const std::uint8_t *addr;  // byte 31 is not read
+    std::uint8_t start;
+    std::uint8_t end;
+    std::uint8_t capture_at;
+    std::uint8_t *capture;  // may be null
+};
+
 namespace hw {
 
 bool cpu_has_aesni();
@@ -55,6 +70,11 @@ struct isa_ops {
     void (*perm512_many)(std::uint8_t *states, std::size_t n, const round_constants &k);
     void (*thash1_many)(const thash1_job *jobs, std::size_t n, const round_constants &k);
     void (*prf_many)(const prf_job *jobs, std::size_t n, const round_constants &k);
+    // Chain walks; with from_secret every job starts at position 0 from the
+    // PRF of its address (hash field 0). Null where the backend has no
+    // walker of its own: the walks then run on thash1_many.
+    void (*chains_many)(const chain_job *jobs, std::size_t n, bool from_secret,
+                        const round_constants &k);
 };
 
 extern const isa_ops aesni_ops;

@@ -83,11 +83,13 @@ hash_address typed_address(std::uint32_t type) {
 }
 
 // Root and authentication path of leaf `leaf_idx` of the hypertree tree named
-// by `tree_addr`: its eight WOTS+ leaves are made side by side.
+// by `tree_addr`: its eight WOTS+ leaves are made side by side, and with
+// `signature` the WOTS+ signature of that leaf's key pair is taken on the way.
 void subtree(const context &ctx, std::uint8_t *root, std::uint8_t *auth_path,
-             std::uint32_t leaf_idx, hash_address *tree_addr) {
+             std::uint32_t leaf_idx, hash_address *tree_addr,
+             const kelvaris::wots::leaf_signature *signature = nullptr) {
     std::array<std::uint8_t, SUBTREE_LEAVES * HASH_LEN> leaves;
-    kelvaris::wots::gen_leaves(ctx, leaves.data(), SUBTREE_LEAVES, 0, tree_addr);
+    kelvaris::wots::gen_leaves(ctx, leaves.data(), SUBTREE_LEAVES, 0, tree_addr, signature);
     kelvaris::merkle::tree_from_leaves(ctx, root, auth_path, leaves, leaf_idx, 0, SUBTREE_HEIGHT,
                                        tree_addr);
 }
@@ -118,32 +120,33 @@ void sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d)
     const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
     position pos = d.pos;
 
-    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    hash_address fors_addr = typed_address(ADDRESS_WOTS_HASH);
     hash_address tree_addr = typed_address(ADDRESS_TREE);
 
     std::memcpy(out.data(), d.R.data(), HASH_LEN);
     std::size_t at = HASH_LEN;
 
-    set_tree_addr(&wots_addr, pos.tree);
-    set_keypair_addr(&wots_addr, pos.leaf);
+    set_tree_addr(&fors_addr, pos.tree);
+    set_keypair_addr(&fors_addr, pos.leaf);
 
     hash_value root;
     kelvaris::fors::sign(ctx, out.subspan(at, FORS_SIG_LEN).data(), root.data(), d.fors_msg.data(),
-                         &wots_addr);
+                         &fors_addr);
     at += FORS_SIG_LEN;
 
+    // Each layer's tree is built with the WOTS+ signature of the root below
+    // taken from the chains of the signing leaf as they pass.
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
         set_layer_addr(&tree_addr, layer);
         set_tree_addr(&tree_addr, pos.tree);
-        copy_subtree_addr(&wots_addr, &tree_addr);
-        set_keypair_addr(&wots_addr, pos.leaf);
 
         declassify(root.data(), root.size());
-        kelvaris::wots::sign(ctx, out.subspan(at, WOTS_SIG_LEN).data(), root.data(), &wots_addr);
+        const kelvaris::wots::leaf_signature wots_sig{pos.leaf, root.data(),
+                                                      out.subspan(at, WOTS_SIG_LEN).data()};
         at += WOTS_SIG_LEN;
 
         subtree(ctx, root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), pos.leaf,
-                &tree_addr);
+                &tree_addr, &wots_sig);
         at += SUBTREE_HEIGHT * HASH_LEN;
 
         pos.go_up();
