@@ -59,6 +59,11 @@ void select_leaf(hash_address *tree_addr, std::uint32_t t, std::uint32_t idx) {
 
 using roots_buffer = std::array<std::uint8_t, FORS_TREE_COUNT * HASH_LEN>;
 
+// Trees signed side by side: a third of them, so that their stack buffers
+// stay moderate and the top levels still give batches of several nodes.
+constexpr std::uint32_t TREES_PER_PASS = 11;
+static_assert(FORS_TREE_COUNT % TREES_PER_PASS == 0);
+
 }  // namespace
 
 void message_to_indices(leaf_indices &indices, const std::uint8_t *m) {
@@ -94,39 +99,62 @@ void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t * /*sk_seed*/,
     fors_sk_to_leaf(ctx, leaf, leaf, &leaf_addr);
 }
 
-void sign(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
-          const hash_address *fors_addr) {
-    fors_addresses addrs(fors_addr);
+void sign_trees(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *roots,
+                const std::uint8_t *m, const hash_address *fors_addr, std::uint32_t first,
+                std::uint32_t count) {
+    const fors_addresses addrs(fors_addr);
     leaf_indices indices;
     message_to_indices(indices, m);
-    roots_buffer roots;
-    const std::span<std::uint8_t, FORS_SIG_LEN> out(sig, FORS_SIG_LEN);
 
-    // One tree at a time, its 64 leaves side by side: the secret values,
-    // then the leaves, then the tree a level at a time.
-    std::array<hash_address, FORS_LEAVES> leaf_addrs;
-    std::array<std::uint8_t, FORS_LEAVES * HASH_LEN> leaves;
-    std::array<haraka::prf_job, FORS_LEAVES> secrets;
-    std::array<haraka::thash1_job, FORS_LEAVES> hashes;
-    for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
-        const auto part = out.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
-        for (std::uint32_t i = 0; i < FORS_LEAVES; ++i) {
-            leaf_addrs[i] = addrs.tree;
-            select_leaf(&leaf_addrs[i], t, i);
-            std::uint8_t *leaf = leaves.data() + i * HASH_LEN;
-            secrets[i] = {leaf, leaf_addrs[i].bytes};
-            hashes[i] = {leaf, leaf, leaf_addrs[i].bytes};
+    // TREES_PER_PASS trees at a time: their leaves side by side (the secret
+    // values, then the leaves), then every level of all of them at once.
+    std::array<hash_address, TREES_PER_PASS * FORS_LEAVES> leaf_addrs;
+    std::array<std::uint8_t, TREES_PER_PASS * FORS_LEAVES * HASH_LEN> leaves;
+    std::array<haraka::prf_job, TREES_PER_PASS * FORS_LEAVES> secrets;
+    std::array<haraka::thash1_job, TREES_PER_PASS * FORS_LEAVES> hashes;
+    std::array<hash_address, TREES_PER_PASS> tree_addrs;
+    std::array<merkle::tree_job, TREES_PER_PASS> trees;
+    for (std::uint32_t t0 = first; t0 < first + count; t0 += TREES_PER_PASS) {
+        const std::uint32_t nt = std::min<std::uint32_t>(TREES_PER_PASS, first + count - t0);
+        const std::size_t n = std::size_t{nt} * FORS_LEAVES;
+        for (std::uint32_t k = 0; k < nt; ++k) {
+            for (std::uint32_t i = 0; i < FORS_LEAVES; ++i) {
+                const std::size_t j = std::size_t{k} * FORS_LEAVES + i;
+                leaf_addrs[j] = addrs.tree;
+                select_leaf(&leaf_addrs[j], t0 + k, i);
+                std::uint8_t *leaf = leaves.data() + j * HASH_LEN;
+                secrets[j] = {leaf, leaf_addrs[j].bytes};
+                hashes[j] = {leaf, leaf, leaf_addrs[j].bytes};
+            }
         }
-        haraka::prf_many(ctx, secrets);
-        // The revealed secret value is the one of the selected leaf.
-        std::copy_n(leaves.begin() + indices[t] * HASH_LEN, HASH_LEN, part.begin());
-        haraka::thash1_many(ctx, hashes);
-        addrs.tree = leaf_addrs[indices[t]];
-        merkle::tree_from_leaves(ctx, roots.data() + t * HASH_LEN, part.subspan(HASH_LEN).data(),
-                                 leaves, indices[t], tree_offset(t), FORS_TREE_HEIGHT,
-                                 &addrs.tree);
+        haraka::prf_many(ctx, std::span(secrets).first(n));
+        for (std::uint32_t k = 0; k < nt; ++k) {
+            const std::uint32_t t = t0 + k;
+            // The revealed secret value is the one of the selected leaf.
+            std::uint8_t *part = sig + t * TREE_SIG_LEN;
+            const std::size_t selected = std::size_t{k} * FORS_LEAVES + indices[t];
+            std::copy_n(leaves.begin() + selected * HASH_LEN, HASH_LEN, part);
+            tree_addrs[k] = leaf_addrs[selected];
+            trees[k] = {roots + t * HASH_LEN, part + HASH_LEN,
+                        leaves.data() + std::size_t{k} * FORS_LEAVES * HASH_LEN, indices[t],
+                        tree_offset(t), &tree_addrs[k]};
+        }
+        haraka::thash1_many(ctx, std::span(hashes).first(n));
+        merkle::trees_from_leaves(ctx, std::span(trees).first(nt), FORS_TREE_HEIGHT);
     }
-    hash::thash(ctx, pk, roots.data(), FORS_TREE_COUNT, addrs.roots.bytes);
+}
+
+void roots_to_pk(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *roots,
+                 const hash_address *fors_addr) {
+    const fors_addresses addrs(fors_addr);
+    hash::thash(ctx, pk, roots, FORS_TREE_COUNT, addrs.roots.bytes);
+}
+
+void sign(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
+          const hash_address *fors_addr) {
+    roots_buffer roots;
+    sign_trees(ctx, sig, roots.data(), m, fors_addr, 0, FORS_TREE_COUNT);
+    roots_to_pk(ctx, pk, roots.data(), fors_addr);
 }
 
 void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,

@@ -25,6 +25,17 @@ void fors_gen_sk(const haraka::context &ctx, std::uint8_t *sk, const hash_addres
 void fors_sk_to_leaf(const haraka::context &ctx, std::uint8_t *leaf, const std::uint8_t *sk,
                      const hash_address *addr);
 
+// The part of the FORS signature that trees [first, first + count) make:
+// their revealed secret values and authentication paths, at their places in
+// the 3696-byte signature `sig`, and their roots at roots + 16 t.
+void sign_trees(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *roots,
+                const std::uint8_t *m, const hash_address *fors_addr, std::uint32_t first,
+                std::uint32_t count);
+// The FORS public key: the 33 roots compressed under the key pair's roots
+// address.
+void roots_to_pk(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *roots,
+                 const hash_address *fors_addr);
+
 // fors_sign and fors_pk_from_sig of fors.h on a context.
 void sign(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
           const hash_address *fors_addr);

@@ -21,6 +21,25 @@ void tree_from_leaves(const haraka::context &ctx, std::uint8_t *root, std::uint8
                       std::uint32_t idx_offset, std::uint32_t tree_height,
                       hash_address *tree_addr);
 
+// One tree of a batch for trees_from_leaves: its leaves (2^height of them,
+// used as scratch and overwritten), the leaf whose path is wanted, the leaf
+// number offset, and its address (type, layer, tree and key-pair fields set;
+// the tree-height and tree-index fields are left as tree_from_leaves leaves
+// them).
+struct tree_job {
+    std::uint8_t *root;
+    std::uint8_t *auth_path;
+    std::uint8_t *leaves;
+    std::uint32_t leaf_idx;
+    std::uint32_t idx_offset;
+    hash_address *addr;
+};
+
+// trees_from_leaves does what tree_from_leaves does for several trees of the
+// same height at once: each level of every tree is hashed in one batch.
+void trees_from_leaves(const haraka::context &ctx, std::span<const tree_job> trees,
+                       std::uint32_t tree_height);
+
 // One root to recompute from a leaf and its authentication path, as
 // compute_root does.
 struct root_job {

@@ -118,6 +118,10 @@ namespace kelvaris::merkle {
 
 namespace {
 constexpr std::size_t MAX_LEVEL_NODES = std::size_t{1} << (MAX_TREE_HEIGHT - 1);
+// trees_from_leaves hashes the first levels of this many of the tallest
+// trees in one batch.
+constexpr std::size_t MAX_BATCH_TREES = 11;
+constexpr std::size_t MAX_BATCH_NODES = MAX_BATCH_TREES * MAX_LEVEL_NODES;
 // compute_roots handles the FORS trees of one signature in one batch.
 constexpr std::size_t MAX_ROOT_JOBS = params::FORS_TREE_COUNT;
 }  // namespace
@@ -166,31 +170,53 @@ void tree_from_leaves(const haraka::context &ctx, std::uint8_t *root, std::uint8
                       std::span<std::uint8_t> leaves, std::uint32_t leaf_idx,
                       std::uint32_t idx_offset, std::uint32_t tree_height,
                       hash_address *tree_addr) {
-    assert(tree_height >= 1 && tree_height <= MAX_TREE_HEIGHT);
-    std::array<std::uint8_t, MAX_LEVEL_NODES * HASH_LEN> scratch;
-    std::array<hash_address, MAX_LEVEL_NODES> addrs;
-    std::array<hash::thash_job, MAX_LEVEL_NODES> jobs;
+    const tree_job job{root, auth_path, leaves.data(), leaf_idx, idx_offset, tree_addr};
+    trees_from_leaves(ctx, {&job, 1}, tree_height);
+}
 
-    // Each level is hashed from one buffer into the other, so no node is
-    // overwritten before every node of its level has been read.
-    std::uint8_t *below = leaves.data();
-    std::uint8_t *above = scratch.data();
-    for (std::uint32_t height = 1; height <= tree_height; ++height) {
-        copy_node(auth_path + (height - 1) * HASH_LEN,
-                  below + (((leaf_idx >> (height - 1)) ^ 1) * HASH_LEN));
-        const std::size_t nodes = std::size_t{1} << (tree_height - height);
-        for (std::size_t i = 0; i < nodes; ++i) {
-            addrs[i] = *tree_addr;
-            set_tree_height(&addrs[i], height);
-            set_tree_index(&addrs[i], static_cast<std::uint32_t>(i) + (idx_offset >> height));
-            jobs[i] = {above + i * HASH_LEN, below + 2 * i * HASH_LEN, addrs[i].bytes};
+void trees_from_leaves(const haraka::context &ctx, std::span<const tree_job> trees,
+                       std::uint32_t tree_height) {
+    assert(tree_height >= 1 && tree_height <= MAX_TREE_HEIGHT);
+    std::array<std::array<std::uint8_t, MAX_LEVEL_NODES * HASH_LEN>, MAX_BATCH_TREES> scratch;
+    std::array<hash_address, MAX_BATCH_NODES> addrs;
+    std::array<hash::thash_job, MAX_BATCH_NODES> jobs;
+    std::array<std::uint8_t *, MAX_BATCH_TREES> below;
+    std::array<std::uint8_t *, MAX_BATCH_TREES> above;
+    while (!trees.empty()) {
+        const auto batch = trees.first(std::min(trees.size(), MAX_BATCH_TREES));
+        trees = trees.subspan(batch.size());
+
+        // Each level is hashed from one buffer into the other, so no node is
+        // overwritten before every node of its level has been read.
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            below[t] = batch[t].leaves;
+            above[t] = scratch[t].data();
         }
-        hash::thash_many(ctx, std::span(jobs).first(nodes), NODE_BLOCKS);
-        std::swap(below, above);
+        for (std::uint32_t height = 1; height <= tree_height; ++height) {
+            const std::size_t nodes = std::size_t{1} << (tree_height - height);
+            std::size_t n = 0;
+            for (std::size_t t = 0; t < batch.size(); ++t) {
+                const tree_job &tree = batch[t];
+                copy_node(tree.auth_path + (height - 1) * HASH_LEN,
+                          below[t] + (((tree.leaf_idx >> (height - 1)) ^ 1) * HASH_LEN));
+                for (std::size_t i = 0; i < nodes; ++i, ++n) {
+                    addrs[n] = *tree.addr;
+                    set_tree_height(&addrs[n], height);
+                    set_tree_index(&addrs[n],
+                                   static_cast<std::uint32_t>(i) + (tree.idx_offset >> height));
+                    jobs[n] = {above[t] + i * HASH_LEN, below[t] + 2 * i * HASH_LEN,
+                               addrs[n].bytes};
+                }
+            }
+            hash::thash_many(ctx, std::span(jobs).first(n), NODE_BLOCKS);
+            std::swap(below, above);
+        }
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            copy_node(batch[t].root, below[t]);
+            set_tree_height(batch[t].addr, tree_height);
+            set_tree_index(batch[t].addr, batch[t].idx_offset >> tree_height);
+        }
     }
-    copy_node(root, below);
-    set_tree_height(tree_addr, tree_height);
-    set_tree_index(tree_addr, idx_offset >> tree_height);
 }
 
 void compute_roots(const haraka::context &ctx, std::span<const root_job> all,
