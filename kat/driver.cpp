@@ -14,7 +14,7 @@
 #include <numeric>
 
 #include "kat/kat.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace kelvaris::kat {

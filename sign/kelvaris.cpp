@@ -13,7 +13,7 @@
 
 #include <openssl/crypto.h>
 
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace kelvaris {

@@ -20,7 +20,7 @@
 #include "components/wots_internal.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "common/params.h"
 #include "sign/sign_internal.h"
 

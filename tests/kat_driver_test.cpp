@@ -20,7 +20,7 @@
 
 #include "kat/driver.h"
 #include "kat/kat.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hash/haraka_internal.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 #include "common/params.h"
 
