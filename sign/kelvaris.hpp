@@ -27,6 +27,11 @@
 // threads at once, as any const C++ object.
 #pragma once
 
+// One clear message instead of a cascade of errors about std::span.
+#if __cplusplus < 202002L
+#error "kelvaris.hpp needs C++20: compile with -std=c++20 or later (C programs use <kelvaris/api.h>)"
+#else
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -170,3 +175,5 @@ inline bool verify(std::span<const std::byte> message, const signature &sig,
 }
 
 }  // namespace kelvaris
+
+#endif  // C++20

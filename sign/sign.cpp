@@ -23,7 +23,7 @@
 #include "hash/haraka_context.h"
 #include "hash/hash_internal.h"
 #include "hash/thash.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/sign_internal.h"
 
 static_assert(CRYPTO_SECRETKEYBYTES == kelvaris::params::SECRET_KEY_LEN);

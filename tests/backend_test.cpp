@@ -12,7 +12,7 @@
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "hash/haraka.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 #include "sign/kelvaris.hpp"
 

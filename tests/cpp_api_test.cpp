@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 #include "sign/kelvaris.hpp"
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/params.h"
+#include "common/rng.h"
 #include "hash/haraka_context.h"
 #include "hash/hash_haraka.h"
-#include "kat/rng.h"
 #include "sign/api.h"
-#include "common/params.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "ct_support.h"
 #include "hash/haraka_backend.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace hk = kelvaris::haraka;

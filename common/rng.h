@@ -17,8 +17,8 @@
  * An OpenSSL failure is fatal: handleErrors prints OpenSSL's error queue on
  * standard error and aborts.
  */
-#ifndef KELVARIS_KAT_RNG_H
-#define KELVARIS_KAT_RNG_H
+#ifndef KELVARIS_COMMON_RNG_H
+#define KELVARIS_COMMON_RNG_H
 
 #include <stdint.h>
 
@@ -95,4 +95,4 @@ KELVARIS_EXPORT int seedexpander(seedexpander_state *ctx, unsigned char *x,
 }
 #endif
 
-#endif /* KELVARIS_KAT_RNG_H */
+#endif /* KELVARIS_COMMON_RNG_H */

@@ -3,7 +3,7 @@
 //
 // Both reach AES-256 only through AES256_ECB, which encrypts one block under a
 // cipher context of its own: no key schedule outlives a call.
-#include "kat/rng.h"
+#include "common/rng.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "kat/rng_internal.h"
+#include "common/rng_internal.h"
 
 extern "C" {
 drbg_state DRBG_ctx = {};
