@@ -79,6 +79,23 @@ KELVARIS_EXPORT int kelvaris_sign_signature_with_randomness(
     unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
     unsigned long long mlen, const unsigned char *sk, const unsigned char optrand[16]);
 
+/* kelvaris_sign_signature_parallel is kelvaris_sign_signature_with_randomness
+ * computed on up to `threads` cores: byte for byte the same signature, with
+ * the same overlaps of `sig` and `m` allowed. Once the message digest is
+ * known, the hypertree's 22 trees and the 33 FORS trees are built side by
+ * side; the WOTS+ signatures follow each root as it is done. `threads` = 0
+ * uses every core this process may run on, 1 signs on the calling thread
+ * alone; more than the cores counts as all of them. The work runs on the
+ * process's one oneTBB worker pool, shared with the caller's own use of
+ * oneTBB if any: its threads are started once, not per call, and callers
+ * signing at once share them rather than adding threads of their own. In a
+ * child forked from a process that has used the pool, the call signs on the
+ * calling thread (the child has none of the pool's threads). Returns 0. */
+KELVARIS_EXPORT int kelvaris_sign_signature_parallel(
+    unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
+    unsigned long long mlen, const unsigned char *sk, const unsigned char optrand[16],
+    unsigned threads);
+
 /* crypto_sign_verify checks the `siglen`-byte signature `sig` of the `mlen`
  * bytes at `m` under `pk`. Returns 0 when it is valid, -1 otherwise; a length
  * other than 17088 is invalid. Writes none of its arguments. */

@@ -45,12 +45,12 @@ using kelvaris::haraka::operation_context;
 
 using kelvaris::sign::declassify;
 
-// Byte offsets of the key parts (secret key = seed | root; public key =
-// public seed | root).
-constexpr std::size_t SK_SEED_OFFSET = 0;
-constexpr std::size_t SK_PRF_OFFSET = HASH_LEN;
-constexpr std::size_t SK_PUB_SEED_OFFSET = 2 * HASH_LEN;
-constexpr std::size_t SK_ROOT_OFFSET = 3 * HASH_LEN;
+// Byte offsets of the public key's parts (public seed | root); the secret
+// key's are in sign_internal.h.
+using kelvaris::sign::SK_PRF_OFFSET;
+using kelvaris::sign::SK_PUB_SEED_OFFSET;
+using kelvaris::sign::SK_ROOT_OFFSET;
+using kelvaris::sign::SK_SEED_OFFSET;
 constexpr std::size_t PK_PUB_SEED_OFFSET = 0;
 constexpr std::size_t PK_ROOT_OFFSET = HASH_LEN;
 

@@ -17,6 +17,13 @@ using params::HASH_LEN;
 using params::HYPERTREE_LAYERS;
 using params::LAYER_SIG_LEN;
 
+// Where the parts of the secret key lie: secret seed | message PRF key |
+// public seed | root.
+inline constexpr std::size_t SK_SEED_OFFSET = 0;
+inline constexpr std::size_t SK_PRF_OFFSET = HASH_LEN;
+inline constexpr std::size_t SK_PUB_SEED_OFFSET = 2 * HASH_LEN;
+inline constexpr std::size_t SK_ROOT_OFFSET = 3 * HASH_LEN;
+
 // Where the parts lie in a signature: R, the FORS signature, then the 22
 // layers (WOTS+ signature, then authentication path) bottom up.
 inline constexpr std::size_t FORS_OFFSET = HASH_LEN;

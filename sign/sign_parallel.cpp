@@ -1,0 +1,258 @@
+// One signature on many cores.
+//
+// Once the message digest is known, every tree of a signature is fixed: the
+// 22 hypertree trees (each layer's tree index and leaf follow from the
+// digest's tree and leaf numbers) and the 33 FORS trees do not depend on one
+// another. Only the WOTS+ signatures chain: layer i signs the root of layer
+// i - 1, layer 0 the FORS public key. So the trees are built as independent
+// tasks, each writing its own part of the signature, and the WOTS+ signature
+// of layer i + 1 is made by whichever task completes layer i's tree (the one
+// of layer 0 by the task that completes the last FORS trees). The bytes are
+// those of the serial signer, which takes the WOTS+ signatures from the
+// chains as it builds the trees; here they are walked once more, since a
+// tree's message is not known yet when the tree is started.
+//
+// The work is a list of jobs, biggest first: the halves of the layers'
+// trees, then the FORS trees a few at a time. One runner per thread of the
+// call takes the next job from the list until none is left, so a thread
+// that joins late, or runs on a slower core, does less of the work instead
+// of holding the others up, and the last jobs to run are small.
+//
+// The runners run on oneTBB's worker pool: one pool per process, shared
+// with every other user of oneTBB in it, its threads started once and kept.
+// A call runs in a task arena of its concurrency; the arenas are made once
+// per concurrency and kept, and all of them take their threads from the one
+// pool, so callers signing at once share the machine's cores instead of each
+// bringing its own. After fork() the child has none of the parent's worker
+// threads, only oneTBB's copied state; a child of a process that has used
+// the pool therefore signs on its calling thread, which gives the same bytes.
+#include <pthread.h>
+#include <tbb/info.h>
+#include <tbb/task_arena.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "common/params.h"
+#include "components/address.h"
+#include "components/fors_internal.h"
+#include "components/merkle_internal.h"
+#include "components/wots_internal.h"
+#include "hash/haraka_context.h"
+#include "sign/api.h"
+#include "sign/sign_internal.h"
+
+namespace {
+
+using namespace kelvaris::params;
+using kelvaris::haraka::context;
+using kelvaris::haraka::operation_context;
+using kelvaris::sign::declassify;
+using kelvaris::sign::layer_offset;
+using kelvaris::sign::message_digest;
+using kelvaris::sign::position;
+
+// ---------------------------------------------------------------- the pool
+
+// Set before the first use of oneTBB in this process or in an ancestor it
+// was forked from.
+std::atomic<bool> pool_used{false};
+// Set in a child forked after that: its copy of oneTBB's state names worker
+// threads that it does not have, and possibly locks that they held.
+std::atomic<bool> pool_inherited{false};
+
+void on_fork_in_child() noexcept {
+    if (pool_used.load(std::memory_order_relaxed)) {
+        pool_inherited.store(true, std::memory_order_relaxed);
+    }
+}
+
+// Registered as the library is loaded, before any call can start the pool.
+// Without it a child could not be told from its parent, and every call signs
+// on its caller's thread.
+const bool forks_seen = pthread_atfork(nullptr, nullptr, on_fork_in_child) == 0;
+
+// The threads that oneTBB would use by default: the cores of this process's
+// CPU affinity mask.
+unsigned machine_threads() {
+    static const unsigned n = static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
+    return n;
+}
+
+// The arena of concurrency n (2 <= n <= machine_threads()), made on first use
+// and kept for the life of the process, never destroyed, so that a call made
+// while the process exits finds it intact.
+tbb::task_arena &arena_of(unsigned n) {
+    static std::atomic<tbb::task_arena *> *const arenas =
+        new std::atomic<tbb::task_arena *>[machine_threads() + 1]();
+    static std::mutex making;
+    tbb::task_arena *arena = arenas[n].load(std::memory_order_acquire);
+    if (arena == nullptr) {
+        const std::lock_guard lock(making);
+        arena = arenas[n].load(std::memory_order_relaxed);
+        if (arena == nullptr) {
+            arena = new tbb::task_arena(static_cast<int>(n));
+            arena->initialize();
+            arenas[n].store(arena, std::memory_order_release);
+        }
+    }
+    return *arena;
+}
+
+// ---------------------------------------------------------------- the work
+
+// A layer's tree is made in LAYER_PARTS jobs of LEAVES_PER_PART leaves;
+// the job that makes its last leaves builds the tree over them. The FORS
+// trees are signed FORS_TREES_PER_PART at a time.
+constexpr std::uint32_t LAYER_PARTS = 2;
+constexpr std::uint32_t LEAVES_PER_PART = SUBTREE_LEAVES / LAYER_PARTS;
+static_assert(LEAVES_PER_PART * LAYER_PARTS == SUBTREE_LEAVES);
+constexpr std::uint32_t FORS_TREES_PER_PART = 3;
+constexpr std::uint32_t FORS_PARTS =
+    (FORS_TREE_COUNT + FORS_TREES_PER_PART - 1) / FORS_TREES_PER_PART;
+constexpr std::uint32_t LAYER_JOBS = HYPERTREE_LAYERS * LAYER_PARTS;
+constexpr std::uint32_t JOBS = LAYER_JOBS + FORS_PARTS;
+
+// One layer's leaves and root, on a cache line of their own.
+struct alignas(64) layer_state {
+    std::array<std::uint8_t, SUBTREE_LEAVES * HASH_LEN> leaves;
+    std::array<std::uint8_t, HASH_LEN> root;
+    std::atomic<std::uint32_t> parts_left{LAYER_PARTS};
+};
+
+// The signature of one digest, its tasks and what they share. Lives on the
+// caller's stack for the duration of the call.
+class parallel_signature {
+public:
+    parallel_signature(const context &ctx, std::uint8_t *sig, const message_digest &d)
+        : ctx_(ctx), sig_(sig), d_(d), fors_addr_(kelvaris::sign::fors_address(d.pos)),
+          at_(kelvaris::sign::layer_positions(d.pos)) {}
+
+    // Runs every job on `runners` threads at most, under `group`.
+    void run(int runners, tbb::task_group_context &group) {
+        std::memcpy(sig_, d_.R.data(), HASH_LEN);
+        tbb::parallel_for(
+            0, runners,
+            [this](int) {
+                for (std::uint32_t j; (j = next_job_.fetch_add(1, std::memory_order_relaxed)) < JOBS;) {
+                    if (j < LAYER_JOBS) {
+                        tree_part(j / LAYER_PARTS, j % LAYER_PARTS);
+                    } else {
+                        fors_part(j - LAYER_JOBS);
+                    }
+                }
+            },
+            tbb::simple_partitioner(), group);
+    }
+
+private:
+    // Leaves [part * LEAVES_PER_PART, +LEAVES_PER_PART) of the layer's tree;
+    // the last part of a layer to finish builds the tree: the authentication
+    // path into the signature, the root, and with it the WOTS+ signature of
+    // the layer above.
+    void tree_part(std::uint32_t layer, std::uint32_t part) {
+        layer_state &state = layers_[layer];
+        hash_address tree_addr{};
+        set_type(&tree_addr, ADDRESS_TREE);
+        set_layer_addr(&tree_addr, layer);
+        set_tree_addr(&tree_addr, at_[layer].tree);
+        const std::uint32_t first = part * LEAVES_PER_PART;
+        kelvaris::wots::gen_leaves(ctx_, state.leaves.data() + first * HASH_LEN, LEAVES_PER_PART,
+                                   first, &tree_addr);
+        if (state.parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            return;
+        }
+        kelvaris::merkle::tree_from_leaves(ctx_, state.root.data(),
+                                           sig_ + layer_offset(layer) + WOTS_SIG_LEN,
+                                           state.leaves, at_[layer].leaf, 0, SUBTREE_HEIGHT,
+                                           &tree_addr);
+        if (layer + 1 < HYPERTREE_LAYERS) {
+            wots_part(layer + 1, state.root.data());
+        }
+    }
+
+    // FORS trees [part * FORS_TREES_PER_PART, ...); the last part to finish
+    // makes the FORS public key and with it layer 0's WOTS+ signature.
+    void fors_part(std::uint32_t part) {
+        const std::uint32_t first = part * FORS_TREES_PER_PART;
+        const std::uint32_t count =
+            std::min<std::uint32_t>(FORS_TREES_PER_PART, FORS_TREE_COUNT - first);
+        kelvaris::fors::sign_trees(ctx_, sig_ + kelvaris::sign::FORS_OFFSET, fors_roots_.data(),
+                                   d_.fors_msg.data(), &fors_addr_, first, count);
+        if (fors_parts_left_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            return;
+        }
+        kelvaris::fors::roots_to_pk(ctx_, fors_pk_.data(), fors_roots_.data(), &fors_addr_);
+        wots_part(0, fors_pk_.data());
+    }
+
+    // The WOTS+ signature of layer `layer`, of `msg`.
+    void wots_part(std::uint32_t layer, const std::uint8_t *msg) {
+        declassify(msg, HASH_LEN);
+        kelvaris::sign::sign_layer_wots(ctx_, sig_ + layer_offset(layer), layer, at_[layer], msg);
+    }
+
+    const context &ctx_;
+    std::uint8_t *const sig_;
+    const message_digest &d_;
+    const hash_address fors_addr_;
+    const std::array<position, HYPERTREE_LAYERS> at_;
+
+    std::array<layer_state, HYPERTREE_LAYERS> layers_;
+    std::array<std::uint8_t, FORS_TREE_COUNT * HASH_LEN> fors_roots_;
+    std::array<std::uint8_t, HASH_LEN> fors_pk_;
+    std::atomic<std::uint32_t> fors_parts_left_{FORS_PARTS};
+    std::atomic<std::uint32_t> next_job_{0};
+};
+
+// The signature of `d` on `arena`, on as many threads as it has.
+void sign_on(tbb::task_arena &arena, const context &ctx, std::uint8_t *sig,
+             const message_digest &d) {
+    arena.execute([&] {
+        parallel_signature signature(ctx, sig, d);
+        // A context of its own: cancelling work that the caller runs around
+        // this call does not cancel the signature.
+        tbb::task_group_context own(tbb::task_group_context::isolated);
+        signature.run(tbb::this_task_arena::max_concurrency(), own);
+    });
+}
+
+}  // namespace
+
+extern "C" int kelvaris_sign_signature_parallel(unsigned char *sig, unsigned long long *siglen,
+                                                const unsigned char *m, unsigned long long mlen,
+                                                const unsigned char *sk,
+                                                const unsigned char optrand[16],
+                                                unsigned threads) {
+    if (threads == 1 || !forks_seen || pool_inherited.load(std::memory_order_relaxed)) {
+        return kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand);
+    }
+    if (!pool_used.load(std::memory_order_relaxed)) {
+        pool_used.store(true);  // before anything of oneTBB runs
+    }
+    const unsigned n = threads == 0 ? machine_threads() : std::min(threads, machine_threads());
+    if (n == 1) {
+        return kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand);
+    }
+
+    const operation_context ctx(sk + kelvaris::sign::SK_PUB_SEED_OFFSET,
+                              sk + kelvaris::sign::SK_SEED_OFFSET);
+    const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
+    // The message has been read for the last time: `sig` may overlap it.
+    try {
+        sign_on(arena_of(n), ctx, sig, d);
+    } catch (...) {
+        // oneTBB could not take the work (no memory for an arena or a task);
+        // whatever it did has finished. The same bytes, on this thread.
+        kelvaris::sign::sign_digest(ctx, sig, d);
+    }
+    *siglen = SIGNATURE_LEN;
+    return 0;
+}

@@ -1,0 +1,271 @@
+// The parallel signer: byte for byte the serial signature whatever the number
+// of threads, the overlaps of message and signature that the serial signer
+// allows, several callers at once sharing one pool of threads, and signing in
+// a child forked from a process whose pool was running. Runs in every build
+// of the test command, under ThreadSanitizer in its own stage.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sign/api.h"
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+bytes pattern(std::size_t n, std::uint32_t salt) {
+    bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<std::uint8_t>((i * 151 + salt * 7717 + (i >> 9)) & 0xFF);
+    }
+    return b;
+}
+
+struct key_pair {
+    bytes pk = bytes(CRYPTO_PUBLICKEYBYTES);
+    bytes sk = bytes(CRYPTO_SECRETKEYBYTES);
+};
+
+key_pair seeded_pair(std::uint32_t salt) {
+    key_pair kp;
+    const bytes seed = pattern(CRYPTO_SEEDBYTES, salt);
+    crypto_sign_seed_keypair(kp.pk.data(), kp.sk.data(), seed.data());
+    return kp;
+}
+
+bytes sign_serial(const bytes &msg, const key_pair &kp, const bytes &optrand) {
+    bytes sig(CRYPTO_BYTES);
+    unsigned long long siglen = 0;
+    kelvaris_sign_signature_with_randomness(sig.data(), &siglen, msg.data(), msg.size(),
+                                            kp.sk.data(), optrand.data());
+    return sig;
+}
+
+// The parallel signature, with its length checked.
+bytes sign_parallel(const bytes &msg, const key_pair &kp, const bytes &optrand,
+                    unsigned threads) {
+    bytes sig(CRYPTO_BYTES);
+    unsigned long long siglen = 0;
+    EXPECT_EQ(kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(),
+                                               kp.sk.data(), optrand.data(), threads),
+              0);
+    EXPECT_EQ(siglen, static_cast<unsigned long long>(CRYPTO_BYTES));
+    return sig;
+}
+
+// The number of threads of this process, from the kernel.
+int process_threads() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+int machine_threads() {
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Thread counts: alone, a few, every core (0), and more than the machine has.
+std::vector<unsigned> thread_counts() {
+    return {1, 2, 3, 4, 8, 0, static_cast<unsigned>(machine_threads()) + 5, UINT_MAX};
+}
+
+TEST(ParallelSign, SameBytesAsSerialForEveryThreadCount) {
+    // Messages: empty, shorter than a sponge block, a block and a bit, and
+    // long enough for many blocks.
+    const std::vector<bytes> messages = {bytes{}, pattern(1, 3), pattern(33, 4), pattern(100000, 5)};
+    for (const std::uint32_t salt : {1u, 2u}) {
+        const key_pair kp = seeded_pair(salt);
+        for (std::size_t mi = 0; mi < messages.size(); ++mi) {
+            const bytes &msg = messages[mi];
+            const bytes optrand = pattern(16, salt * 10 + static_cast<std::uint32_t>(mi));
+            const bytes expected = sign_serial(msg, kp, optrand);
+            ASSERT_EQ(crypto_sign_verify(expected.data(), expected.size(), msg.data(), msg.size(),
+                                         kp.pk.data()),
+                      0);
+            for (const unsigned threads : thread_counts()) {
+                SCOPED_TRACE("key " + std::to_string(salt) + ", message of " +
+                             std::to_string(msg.size()) + " bytes, threads " +
+                             std::to_string(threads));
+                EXPECT_EQ(sign_parallel(msg, kp, optrand, threads), expected);
+            }
+        }
+    }
+}
+
+TEST(ParallelSign, EmptyMessageMayBeNull) {
+    const key_pair kp = seeded_pair(3);
+    const bytes optrand = pattern(16, 9);
+    const bytes expected = sign_serial(bytes{}, kp, optrand);
+    bytes sig(CRYPTO_BYTES);
+    unsigned long long siglen = 0;
+    ASSERT_EQ(kelvaris_sign_signature_parallel(sig.data(), &siglen, nullptr, 0, kp.sk.data(),
+                                               optrand.data(), 0),
+              0);
+    EXPECT_EQ(sig, expected);
+}
+
+// The message is read in full before any of the signature is written, so
+// the signature may be written over it: at the message itself, with the
+// message inside the signature's bytes, or straddling their end.
+TEST(ParallelSign, SignatureMayOverlapTheMessage) {
+    const key_pair kp = seeded_pair(4);
+    const bytes msg = pattern(5000, 6);
+    const bytes optrand = pattern(16, 7);
+    const bytes expected = sign_serial(msg, kp, optrand);
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{16}, std::size_t{1000},
+                                     std::size_t{CRYPTO_BYTES - 100}}) {
+        for (const unsigned threads : {0u, 3u}) {
+            SCOPED_TRACE("message at sig + " + std::to_string(offset) + ", threads " +
+                         std::to_string(threads));
+            bytes buf(std::max<std::size_t>(CRYPTO_BYTES, offset + msg.size()));
+            std::copy(msg.begin(), msg.end(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
+            unsigned long long siglen = 0;
+            ASSERT_EQ(kelvaris_sign_signature_parallel(buf.data(), &siglen, buf.data() + offset,
+                                                       msg.size(), kp.sk.data(), optrand.data(),
+                                                       threads),
+                      0);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin()));
+        }
+    }
+}
+
+// Callers on their own threads sign at once, with different keys, messages
+// and thread counts: every signature is the serial one, and the process
+// never holds more threads than the callers plus one pool of the machine's
+// size (the caller's threads count as the pool's, as oneTBB makes one
+// worker fewer than the cores): calls neither bring threads of their own
+// nor start a pool each.
+TEST(ParallelSign, ConcurrentCallersShareOnePool) {
+    constexpr int CALLERS = 6;
+    constexpr int ROUNDS = 4;
+    struct work {
+        key_pair kp;
+        bytes msg;
+        bytes optrand;
+        unsigned threads;
+        bytes expected;
+    };
+    std::vector<work> jobs;
+    for (int c = 0; c < CALLERS; ++c) {
+        work w{seeded_pair(20 + static_cast<std::uint32_t>(c)),
+               pattern(static_cast<std::size_t>(40 * c), static_cast<std::uint32_t>(c)),
+               pattern(16, 30 + static_cast<std::uint32_t>(c)), std::vector<unsigned>{0, 2, 4, 0, 3, 100}[c],
+               {}};
+        w.expected = sign_serial(w.msg, w.kp, w.optrand);
+        jobs.push_back(std::move(w));
+    }
+
+    const int before = process_threads();
+    ASSERT_GT(before, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> peak{before};
+    std::thread monitor([&] {
+        while (!done.load()) {
+            const int now = process_threads();
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+
+    std::atomic<int> ready{0};
+    std::vector<int> mismatches(CALLERS, 0);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < CALLERS; ++c) {
+        callers.emplace_back([&, c] {
+            ready.fetch_add(1);
+            while (ready.load() < CALLERS) {
+                std::this_thread::yield();
+            }
+            const work &w = jobs[static_cast<std::size_t>(c)];
+            for (int r = 0; r < ROUNDS; ++r) {
+                bytes sig(CRYPTO_BYTES);
+                unsigned long long siglen = 0;
+                kelvaris_sign_signature_parallel(sig.data(), &siglen, w.msg.data(), w.msg.size(),
+                                                 w.kp.sk.data(), w.optrand.data(), w.threads);
+                mismatches[static_cast<std::size_t>(c)] += sig != w.expected;
+            }
+        });
+    }
+    for (std::thread &t : callers) {
+        t.join();
+    }
+    done.store(true);
+    monitor.join();
+
+    for (int c = 0; c < CALLERS; ++c) {
+        EXPECT_EQ(mismatches[static_cast<std::size_t>(c)], 0) << "caller " << c;
+    }
+    // Before, plus the callers and the monitor, plus the pool's workers.
+    EXPECT_LE(peak.load(), before + CALLERS + 1 + (machine_threads() - 1));
+}
+
+// A child forked while the parent's pool runs (here while another thread of
+// the parent is in the middle of parallel signatures) has only the forking
+// thread; its parallel signatures are still complete and the same bytes.
+// A child that hangs is stopped by its alarm and fails the test.
+TEST(ParallelSign, ForkedChildSignsCorrectly) {
+    const key_pair kp = seeded_pair(40);
+    const bytes msg = pattern(77, 41);
+    const bytes optrand = pattern(16, 42);
+    const bytes expected = sign_serial(msg, kp, optrand);
+    ASSERT_EQ(sign_parallel(msg, kp, optrand, 0), expected);  // the pool is up
+
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            bytes sig(CRYPTO_BYTES);
+            unsigned long long siglen = 0;
+            kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(),
+                                             kp.sk.data(), optrand.data(), 0);
+        }
+    });
+
+    for (int round = 0; round < 8; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            alarm(30);
+            int status = 0;
+            for (const unsigned threads : {0u, 4u, 1u}) {
+                bytes sig(CRYPTO_BYTES);
+                unsigned long long siglen = 0;
+                kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(),
+                                                 kp.sk.data(), optrand.data(), threads);
+                if (sig != expected || siglen != CRYPTO_BYTES) {
+                    status = 1;
+                }
+            }
+            _exit(status);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << "the child was stopped by signal "
+                                       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+            << "the child's signature differs";
+    }
+    stop.store(true);
+    busy.join();
+    // The parent's pool still works after the forks.
+    EXPECT_EQ(sign_parallel(msg, kp, optrand, 0), expected);
+}
+
+}  // namespace
