@@ -5,9 +5,9 @@
 // digest's tree and leaf numbers) and the 33 FORS trees do not depend on one
 // another. Only the WOTS+ signatures chain: layer i signs the root of layer
 // i - 1, layer 0 the FORS public key. So the trees are built as independent
-// tasks, each writing its own part of the signature, and the WOTS+ signature
-// of layer i + 1 is made by whichever task completes layer i's tree (the one
-// of layer 0 by the task that completes the last FORS trees). The bytes are
+// jobs, each writing its own part of the signature, and the WOTS+ signature
+// of layer i + 1 is made by whichever job completes layer i's tree (the one
+// of layer 0 by the job that completes the last FORS trees). The bytes are
 // those of the serial signer, which takes the WOTS+ signatures from the
 // chains as it builds the trees; here they are walked once more, since a
 // tree's message is not known yet when the tree is started.
@@ -18,27 +18,14 @@
 // that joins late, or runs on a slower core, does less of the work instead
 // of holding the others up, and the last jobs to run are small.
 //
-// The runners run on oneTBB's worker pool: one pool per process, shared
-// with every other user of oneTBB in it, its threads started once and kept.
-// A call runs in a task arena of its concurrency; the arenas are made once
-// per concurrency and kept, and all of them take their threads from the one
-// pool, so callers signing at once share the machine's cores instead of each
-// bringing its own. After fork() the child has none of the parent's worker
-// threads, only oneTBB's copied state; a child of a process that has used
-// the pool therefore signs on its calling thread, which gives the same bytes.
-#include <pthread.h>
-#include <tbb/info.h>
-#include <tbb/task_arena.h>
-#include <tbb/parallel_for.h>
-#include <tbb/partitioner.h>
-#include <tbb/task_group.h>
-
+// The runners run on the process's worker pool (parallel_pool.h); where it
+// may not be used, as in a child forked from a process that has used it,
+// the signature is made on the calling thread, with the same bytes.
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "common/params.h"
 #include "components/address.h"
@@ -47,6 +34,7 @@
 #include "components/wots_internal.h"
 #include "hash/haraka_context.h"
 #include "sign/api.h"
+#include "sign/parallel_pool.h"
 #include "sign/sign_internal.h"
 
 namespace {
@@ -58,55 +46,6 @@ using kelvaris::sign::declassify;
 using kelvaris::sign::layer_offset;
 using kelvaris::sign::message_digest;
 using kelvaris::sign::position;
-
-// ---------------------------------------------------------------- the pool
-
-// Set before the first use of oneTBB in this process or in an ancestor it
-// was forked from.
-std::atomic<bool> pool_used{false};
-// Set in a child forked after that: its copy of oneTBB's state names worker
-// threads that it does not have, and possibly locks that they held.
-std::atomic<bool> pool_inherited{false};
-
-void on_fork_in_child() noexcept {
-    if (pool_used.load(std::memory_order_relaxed)) {
-        pool_inherited.store(true, std::memory_order_relaxed);
-    }
-}
-
-// Registered as the library is loaded, before any call can start the pool.
-// Without it a child could not be told from its parent, and every call signs
-// on its caller's thread.
-const bool forks_seen = pthread_atfork(nullptr, nullptr, on_fork_in_child) == 0;
-
-// The threads that oneTBB would use by default: the cores of this process's
-// CPU affinity mask.
-unsigned machine_threads() {
-    static const unsigned n = static_cast<unsigned>(std::max(1, tbb::info::default_concurrency()));
-    return n;
-}
-
-// The arena of concurrency n (2 <= n <= machine_threads()), made on first use
-// and kept for the life of the process, never destroyed, so that a call made
-// while the process exits finds it intact.
-tbb::task_arena &arena_of(unsigned n) {
-    static std::atomic<tbb::task_arena *> *const arenas =
-        new std::atomic<tbb::task_arena *>[machine_threads() + 1]();
-    static std::mutex making;
-    tbb::task_arena *arena = arenas[n].load(std::memory_order_acquire);
-    if (arena == nullptr) {
-        const std::lock_guard lock(making);
-        arena = arenas[n].load(std::memory_order_relaxed);
-        if (arena == nullptr) {
-            arena = new tbb::task_arena(static_cast<int>(n));
-            arena->initialize();
-            arenas[n].store(arena, std::memory_order_release);
-        }
-    }
-    return *arena;
-}
-
-// ---------------------------------------------------------------- the work
 
 // A layer's tree is made in LAYER_PARTS jobs of LEAVES_PER_PART leaves;
 // the job that makes its last leaves builds the tree over them. The FORS
@@ -127,7 +66,7 @@ struct alignas(64) layer_state {
     std::atomic<std::uint32_t> parts_left{LAYER_PARTS};
 };
 
-// The signature of one digest, its tasks and what they share. Lives on the
+// The signature of one digest, its jobs and what they share. Lives on the
 // caller's stack for the duration of the call.
 class parallel_signature {
 public:
@@ -135,24 +74,25 @@ public:
         : ctx_(ctx), sig_(sig), d_(d), fors_addr_(kelvaris::sign::fors_address(d.pos)),
           at_(kelvaris::sign::layer_positions(d.pos)) {}
 
-    // Runs every job on `runners` threads at most, under `group`.
-    void run(int runners, tbb::task_group_context &group) {
-        std::memcpy(sig_, d_.R.data(), HASH_LEN);
-        tbb::parallel_for(
-            0, runners,
-            [this](int) {
-                for (std::uint32_t j; (j = next_job_.fetch_add(1, std::memory_order_relaxed)) < JOBS;) {
-                    if (j < LAYER_JOBS) {
-                        tree_part(j / LAYER_PARTS, j % LAYER_PARTS);
-                    } else {
-                        fors_part(j - LAYER_JOBS);
-                    }
-                }
-            },
-            tbb::simple_partitioner(), group);
-    }
+    // Takes the next job and does it until none is left; any number of
+    // runners may run at once.
+    static void runner(void *self) { static_cast<parallel_signature *>(self)->run_jobs(); }
 
 private:
+    void run_jobs() {
+        for (;;) {
+            const std::uint32_t j = next_job_.fetch_add(1, std::memory_order_relaxed);
+            if (j >= JOBS) {
+                return;
+            }
+            if (j < LAYER_JOBS) {
+                tree_part(j / LAYER_PARTS, j % LAYER_PARTS);
+            } else {
+                fors_part(j - LAYER_JOBS);
+            }
+        }
+    }
+
     // Leaves [part * LEAVES_PER_PART, +LEAVES_PER_PART) of the layer's tree;
     // the last part of a layer to finish builds the tree: the authentication
     // path into the signature, the root, and with it the WOTS+ signature of
@@ -212,18 +152,6 @@ private:
     std::atomic<std::uint32_t> next_job_{0};
 };
 
-// The signature of `d` on `arena`, on as many threads as it has.
-void sign_on(tbb::task_arena &arena, const context &ctx, std::uint8_t *sig,
-             const message_digest &d) {
-    arena.execute([&] {
-        parallel_signature signature(ctx, sig, d);
-        // A context of its own: cancelling work that the caller runs around
-        // this call does not cancel the signature.
-        tbb::task_group_context own(tbb::task_group_context::isolated);
-        signature.run(tbb::this_task_arena::max_concurrency(), own);
-    });
-}
-
 }  // namespace
 
 extern "C" int kelvaris_sign_signature_parallel(unsigned char *sig, unsigned long long *siglen,
@@ -231,23 +159,20 @@ extern "C" int kelvaris_sign_signature_parallel(unsigned char *sig, unsigned lon
                                                 const unsigned char *sk,
                                                 const unsigned char optrand[16],
                                                 unsigned threads) {
-    if (threads == 1 || !forks_seen || pool_inherited.load(std::memory_order_relaxed)) {
-        return kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand);
-    }
-    if (!pool_used.load(std::memory_order_relaxed)) {
-        pool_used.store(true);  // before anything of oneTBB runs
-    }
-    const unsigned n = threads == 0 ? machine_threads() : std::min(threads, machine_threads());
-    if (n == 1) {
+    const unsigned usable = threads == 1 ? 1 : kelvaris::sign::pool::usable_threads();
+    const unsigned n = threads == 0 ? usable : std::min(threads, usable);
+    if (n <= 1) {
         return kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand);
     }
 
     const operation_context ctx(sk + kelvaris::sign::SK_PUB_SEED_OFFSET,
-                              sk + kelvaris::sign::SK_SEED_OFFSET);
+                                sk + kelvaris::sign::SK_SEED_OFFSET);
     const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
     // The message has been read for the last time: `sig` may overlap it.
+    std::memcpy(sig, d.R.data(), HASH_LEN);
+    parallel_signature signature(ctx, sig, d);
     try {
-        sign_on(arena_of(n), ctx, sig, d);
+        kelvaris::sign::pool::run(n, parallel_signature::runner, &signature);
     } catch (...) {
         // oneTBB could not take the work (no memory for an arena or a task);
         // whatever it did has finished. The same bytes, on this thread.
