@@ -2,12 +2,12 @@
 // under valgrind memcheck (tests/ct/ct.cmake). Marked secret: the
 // generator's state (so the key seed it hands to crypto_sign_keypair and the
 // random bytes of each signature), the secret seed and the message PRF key,
-// and the random bytes a caller hands to signing. Signing itself
-// declassifies only what the signature publishes (R, and the roots its WOTS+
-// keys sign, from which the tree and leaf numbers, the FORS indices and the
-// chain positions follow). memcheck then fails the run on any branch or
-// memory address that depends on the secrets, on every backend the CPU (as
-// valgrind presents it) has.
+// and the random bytes a caller hands to signing, serial or parallel.
+// Signing itself declassifies only what the signature publishes (R, and the
+// roots its WOTS+ keys sign, from which the tree and leaf numbers, the FORS
+// indices and the chain positions follow). memcheck then fails the run on
+// any branch or memory address that depends on the secrets, on every backend
+// the CPU (as valgrind presents it) has.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
     secret(optrand);
     kelvaris_sign_signature_with_randomness(sig.data(), &siglen, msg.data(), msg.size(),
                                             sk.data(), optrand.data());
+    // The same signature made on several threads, its jobs in whatever order
+    // they run.
+    kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(), sk.data(),
+                                     optrand.data(), 4);
   }
   return 0;
 }
