@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -87,7 +88,8 @@ std::vector<unsigned> thread_counts() {
 TEST(ParallelSign, SameBytesAsSerialForEveryThreadCount) {
     // Messages: empty, shorter than a sponge block, a block and a bit, and
     // long enough for many blocks.
-    const std::vector<bytes> messages = {bytes{}, pattern(1, 3), pattern(33, 4), pattern(100000, 5)};
+    const std::vector<bytes> messages = {bytes{}, pattern(1, 3), pattern(33, 4),
+                                         pattern(100000, 5)};
     for (const std::uint32_t salt : {1u, 2u}) {
         const key_pair kp = seeded_pair(salt);
         for (std::size_t mi = 0; mi < messages.size(); ++mi) {
@@ -146,10 +148,9 @@ TEST(ParallelSign, SignatureMayOverlapTheMessage) {
 
 // Callers on their own threads sign at once, with different keys, messages
 // and thread counts: every signature is the serial one, and the process
-// never holds more threads than the callers plus one pool of the machine's
-// size (the caller's threads count as the pool's, as oneTBB makes one
-// worker fewer than the cores): calls neither bring threads of their own
-// nor start a pool each.
+// never holds more threads than it had, plus the callers, plus one pool of
+// workers (one fewer than the cores, a caller being the last one): calls
+// neither bring threads of their own nor start a pool each.
 TEST(ParallelSign, ConcurrentCallersShareOnePool) {
     constexpr int CALLERS = 6;
     constexpr int ROUNDS = 4;
@@ -160,21 +161,23 @@ TEST(ParallelSign, ConcurrentCallersShareOnePool) {
         unsigned threads;
         bytes expected;
     };
+    const std::array<unsigned, CALLERS> threads = {0, 2, 4, 0, 3, 100};
     std::vector<work> jobs;
     for (int c = 0; c < CALLERS; ++c) {
-        work w{seeded_pair(20 + static_cast<std::uint32_t>(c)),
-               pattern(static_cast<std::size_t>(40 * c), static_cast<std::uint32_t>(c)),
-               pattern(16, 30 + static_cast<std::uint32_t>(c)), std::vector<unsigned>{0, 2, 4, 0, 3, 100}[c],
-               {}};
+        const auto salt = static_cast<std::uint32_t>(c);
+        work w{seeded_pair(20 + salt), pattern(40 * std::size_t{salt}, salt),
+               pattern(16, 30 + salt), threads[static_cast<std::size_t>(c)], {}};
         w.expected = sign_serial(w.msg, w.kp, w.optrand);
         jobs.push_back(std::move(w));
     }
 
-    const int before = process_threads();
-    ASSERT_GT(before, 0);
+    // The monitor starts first, so that `before` counts it, and any thread a
+    // sanitizer's runtime starts with the process's second thread.
     std::atomic<bool> done{false};
-    std::atomic<int> peak{before};
+    std::atomic<int> before{0};
+    std::atomic<int> peak{0};
     std::thread monitor([&] {
+        before.store(process_threads());
         while (!done.load()) {
             const int now = process_threads();
             int seen = peak.load();
@@ -183,6 +186,9 @@ TEST(ParallelSign, ConcurrentCallersShareOnePool) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
+    while (before.load() == 0) {
+        std::this_thread::yield();
+    }
 
     std::atomic<int> ready{0};
     std::vector<int> mismatches(CALLERS, 0);
@@ -212,8 +218,10 @@ TEST(ParallelSign, ConcurrentCallersShareOnePool) {
     for (int c = 0; c < CALLERS; ++c) {
         EXPECT_EQ(mismatches[static_cast<std::size_t>(c)], 0) << "caller " << c;
     }
-    // Before, plus the callers and the monitor, plus the pool's workers.
-    EXPECT_LE(peak.load(), before + CALLERS + 1 + (machine_threads() - 1));
+    ASSERT_GT(before.load(), 0);
+    // Before (the monitor among them), plus the callers, plus the pool's
+    // workers.
+    EXPECT_LE(peak.load(), before.load() + CALLERS + (machine_threads() - 1));
 }
 
 // A child forked while the parent's pool runs (here while another thread of
