@@ -6,11 +6,11 @@
 // another. Only the WOTS+ signatures chain: layer i signs the root of layer
 // i - 1, layer 0 the FORS public key. So the trees are built as independent
 // jobs, each writing its own part of the signature, and the WOTS+ signature
-// of layer i + 1 is made by whichever job completes layer i's tree (the one
-// of layer 0 by the job that completes the last FORS trees). The bytes are
-// those of the serial signer, which takes the WOTS+ signatures from the
-// chains as it builds the trees; here they are walked once more, since a
-// tree's message is not known yet when the tree is started.
+// of a layer is made as soon as its message is known: taken from the chains
+// of the signing leaf if that part of the layer's tree starts after the
+// layer below is complete, as the serial signer does for every layer, and
+// otherwise walked once more by the job that completes the layer below (the
+// last FORS job for layer 0). The bytes are the serial signer's either way.
 //
 // The work is a list of jobs, biggest first: the halves of the layers'
 // trees, then the FORS trees a few at a time. One runner per thread of the
@@ -59,11 +59,27 @@ constexpr std::uint32_t FORS_PARTS =
 constexpr std::uint32_t LAYER_JOBS = HYPERTREE_LAYERS * LAYER_PARTS;
 constexpr std::uint32_t JOBS = LAYER_JOBS + FORS_PARTS;
 
+// Where the message of a layer's WOTS+ signature (the root of the layer
+// below, or the FORS public key) stands, as seen by the two jobs that may
+// make the signature: the one that completes the layer below, and the part
+// of the layer's own tree that holds the signing leaf.
+enum message_state : std::uint8_t {
+    // Neither has happened yet.
+    NOT_YET,
+    // The message is known: the signing part, if it starts now, takes the
+    // WOTS+ signature from its chains.
+    KNOWN,
+    // The signing part started before the message was known: the job that
+    // completes the layer below makes the WOTS+ signature.
+    MISSED,
+};
+
 // One layer's leaves and root, on a cache line of their own.
 struct alignas(64) layer_state {
     std::array<std::uint8_t, SUBTREE_LEAVES * HASH_LEN> leaves;
     std::array<std::uint8_t, HASH_LEN> root;
     std::atomic<std::uint32_t> parts_left{LAYER_PARTS};
+    std::atomic<message_state> message{NOT_YET};
 };
 
 // The signature of one digest, its jobs and what they share. Lives on the
@@ -86,17 +102,22 @@ private:
                 return;
             }
             if (j < LAYER_JOBS) {
-                tree_part(j / LAYER_PARTS, j % LAYER_PARTS);
+                // A layer's part that holds the signing leaf comes last, so
+                // that the message is more likely known when it starts.
+                const std::uint32_t layer = j / LAYER_PARTS;
+                const std::uint32_t signing = at_[layer].leaf / LEAVES_PER_PART;
+                tree_part(layer, (signing + 1 + j % LAYER_PARTS) % LAYER_PARTS);
             } else {
                 fors_part(j - LAYER_JOBS);
             }
         }
     }
 
-    // Leaves [part * LEAVES_PER_PART, +LEAVES_PER_PART) of the layer's tree;
-    // the last part of a layer to finish builds the tree: the authentication
-    // path into the signature, the root, and with it the WOTS+ signature of
-    // the layer above.
+    // Leaves [part * LEAVES_PER_PART, +LEAVES_PER_PART) of the layer's tree,
+    // with the WOTS+ signature if the part holds the signing leaf and the
+    // message is known. The last part of a layer to finish builds the tree:
+    // the authentication path into the signature, and the root, the message
+    // of the layer above.
     void tree_part(std::uint32_t layer, std::uint32_t part) {
         layer_state &state = layers_[layer];
         hash_address tree_addr{};
@@ -104,8 +125,16 @@ private:
         set_layer_addr(&tree_addr, layer);
         set_tree_addr(&tree_addr, at_[layer].tree);
         const std::uint32_t first = part * LEAVES_PER_PART;
+        const kelvaris::wots::leaf_signature wots{at_[layer].leaf, message_of(layer),
+                                                  sig_ + layer_offset(layer)};
+        bool takes_wots = false;
+        if (at_[layer].leaf / LEAVES_PER_PART == part) {
+            message_state seen = NOT_YET;
+            takes_wots = !state.message.compare_exchange_strong(
+                seen, MISSED, std::memory_order_acq_rel, std::memory_order_acquire);
+        }
         kelvaris::wots::gen_leaves(ctx_, state.leaves.data() + first * HASH_LEN, LEAVES_PER_PART,
-                                   first, &tree_addr);
+                                   first, &tree_addr, takes_wots ? &wots : nullptr);
         if (state.parts_left.fetch_sub(1, std::memory_order_acq_rel) != 1) {
             return;
         }
@@ -114,12 +143,12 @@ private:
                                            state.leaves, at_[layer].leaf, 0, SUBTREE_HEIGHT,
                                            &tree_addr);
         if (layer + 1 < HYPERTREE_LAYERS) {
-            wots_part(layer + 1, state.root.data());
+            message_known(layer + 1);
         }
     }
 
     // FORS trees [part * FORS_TREES_PER_PART, ...); the last part to finish
-    // makes the FORS public key and with it layer 0's WOTS+ signature.
+    // makes the FORS public key, the message of layer 0.
     void fors_part(std::uint32_t part) {
         const std::uint32_t first = part * FORS_TREES_PER_PART;
         const std::uint32_t count =
@@ -130,13 +159,24 @@ private:
             return;
         }
         kelvaris::fors::roots_to_pk(ctx_, fors_pk_.data(), fors_roots_.data(), &fors_addr_);
-        wots_part(0, fors_pk_.data());
+        message_known(0);
     }
 
-    // The WOTS+ signature of layer `layer`, of `msg`.
-    void wots_part(std::uint32_t layer, const std::uint8_t *msg) {
+    // The message of layer `layer`'s WOTS+ signature.
+    const std::uint8_t *message_of(std::uint32_t layer) const {
+        return layer == 0 ? fors_pk_.data() : layers_[layer - 1].root.data();
+    }
+
+    // The message of layer `layer` has just been made: the signature
+    // publishes it. Makes the WOTS+ signature unless the layer's signing part
+    // is yet to start, which then takes it from its chains.
+    void message_known(std::uint32_t layer) {
+        const std::uint8_t *msg = message_of(layer);
         declassify(msg, HASH_LEN);
-        kelvaris::sign::sign_layer_wots(ctx_, sig_ + layer_offset(layer), layer, at_[layer], msg);
+        if (layers_[layer].message.exchange(KNOWN, std::memory_order_acq_rel) == MISSED) {
+            kelvaris::sign::sign_layer_wots(ctx_, sig_ + layer_offset(layer), layer, at_[layer],
+                                            msg);
+        }
     }
 
     const context &ctx_;
