@@ -1,0 +1,345 @@
+// Haraka on VAES with 512-bit registers (AVX-512F). This file is compiled
+// with AVX-512F and VAES enabled; haraka_backend.cpp calls into it only when
+// the CPU (and the operating system) support both.
+//
+// Layout: one register holds a whole Haraka-512 state, block b in 128-bit
+// lane b, so one AES instruction runs a round on all four blocks and MIX is
+// a single permutation of the sixteen 32-bit words. Haraka-256 states are
+// two blocks, so one register holds two of them side by side (lanes 0-1 and
+// 2-3), and its MIX is a word permutation inside each half. The batches keep
+// eight Haraka-512 states (and their Haraka-256 masks) in flight, enough
+// independent work to hide the latency of the AES and permute instructions.
+//
+// The chain walker keeps a WOTS+ chain's value and address in registers for
+// its whole walk: each step only bumps the hash field of the address.
+//
+// Single hashes and the sponge's absorption are bound by latency, not by
+// throughput; they use the 128-bit code (haraka_simd.inc), whose MIX is
+// quicker from one round to the next.
+// GCC 12's AVX-512 intrinsics start some results from an undefined
+// register (_mm512_undefined_epi32) and then warn that it is used
+// uninitialized once they are inlined; the warning is about the header's
+// own placeholder, not about any value here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "hash/haraka_hw.h"
+
+namespace kelvaris::haraka {
+namespace {
+
+#include "hash/haraka_simd.inc"
+
+using V = __m512i;
+
+#define KELVARIS_INLINE inline __attribute__((always_inline))
+
+// MIX of Haraka-512: word i of the new state is word kMix512[i] of the old,
+// (3, 11, 7, 15, 8, 0, 12, 4, 9, 1, 13, 5, 2, 10, 6, 14) (words numbered 4b + c
+// for column c of block b).
+KELVARIS_INLINE V mix512_index() {
+    return _mm512_set_epi32(14, 6, 10, 2, 5, 13, 1, 9, 4, 12, 0, 8, 15, 7, 11, 3);
+}
+
+// MIX of Haraka-256 in each half: (0, 4, 1, 5, 2, 6, 3, 7).
+KELVARIS_INLINE V mix256_index() {
+    return _mm512_set_epi32(15, 11, 14, 10, 13, 9, 12, 8, 7, 3, 6, 2, 5, 1, 4, 0);
+}
+
+template <std::size_t N>
+KELVARIS_INLINE void zrounds512(V (&s)[N], const round_constants &k) {
+    const V mix = mix512_index();
+    for (std::size_t r = 0; r < 5; ++r) {
+        for (std::size_t j = 0; j < 2; ++j) {
+            const V key = _mm512_load_si512(k.rc512[4 * (2 * r + j)]);
+            for (std::size_t g = 0; g < N; ++g) {
+                s[g] = _mm512_aesenc_epi128(s[g], key);
+            }
+        }
+        for (std::size_t g = 0; g < N; ++g) {
+            s[g] = _mm512_permutexvar_epi32(mix, s[g]);
+        }
+    }
+}
+
+// Haraka-256 rounds on pairs of states; `keys` is rc256x2 or rc256_skx2.
+template <std::size_t P>
+KELVARIS_INLINE void zrounds256(V (&s)[P], const std::uint8_t (*keys)[64]) {
+    const V mix = mix256_index();
+    for (std::size_t r = 0; r < 5; ++r) {
+        for (std::size_t j = 0; j < 2; ++j) {
+            const V key = _mm512_load_si512(keys[2 * r + j]);
+            for (std::size_t p = 0; p < P; ++p) {
+                s[p] = _mm512_aesenc_epi128(s[p], key);
+            }
+        }
+        for (std::size_t p = 0; p < P; ++p) {
+            s[p] = _mm512_permutexvar_epi32(mix, s[p]);
+        }
+    }
+}
+
+// The 32-byte address (or any 32 bytes) in lanes 0-1, zeros in lanes 2-3.
+KELVARIS_INLINE V load_low_half(const std::uint8_t *p) {
+    return _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+}
+
+// Two 32-byte inputs side by side: a Haraka-256 pair.
+KELVARIS_INLINE V load_pair(const std::uint8_t *a, const std::uint8_t *b) {
+    return _mm512_inserti64x4(load_low_half(a),
+                              _mm256_loadu_si256(reinterpret_cast<const __m256i *>(b)), 1);
+}
+
+KELVARIS_INLINE __m128i load16(const std::uint8_t *p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+
+KELVARIS_INLINE void store16(std::uint8_t *p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v);
+}
+
+// The first 16 bytes of Haraka-512's output from the permuted state and the
+// state's first two input lanes: bytes 8-15 and 24-31 of permutation ^ input.
+KELVARIS_INLINE __m128i hash512_first16(V permuted, V input) {
+    const V t = _mm512_xor_si512(permuted, input);
+    return _mm_unpackhi_epi64(_mm512_castsi512_si128(t), _mm512_extracti32x4_epi32(t, 1));
+}
+
+// Runs f(std::integral_constant<std::size_t, G>) for the group size G = n
+// (1 <= n <= Max), so each size is its own straight-line code.
+template <std::size_t Max, class F>
+KELVARIS_INLINE void with_group_size(std::size_t n, F &&f) {
+    if constexpr (Max == 1) {
+        f(std::integral_constant<std::size_t, 1>{});
+    } else {
+        if (n == Max) {
+            f(std::integral_constant<std::size_t, Max>{});
+        } else {
+            with_group_size<Max - 1>(n, f);
+        }
+    }
+}
+
+// --- Permutations ------------------------------------------------------------
+
+constexpr std::size_t BATCH = 8;  // Haraka-512 states in flight
+constexpr std::size_t BATCH_PAIRS = BATCH / 2;
+
+template <std::size_t N>
+void perm512_group(std::uint8_t *states, const round_constants &k) {
+    V s[N];
+    for (std::size_t g = 0; g < N; ++g) {
+        s[g] = _mm512_loadu_si512(states + 64 * g);
+    }
+    zrounds512<N>(s, k);
+    for (std::size_t g = 0; g < N; ++g) {
+        _mm512_storeu_si512(states + 64 * g, s[g]);
+    }
+}
+
+void perm512_many(std::uint8_t *states, std::size_t n, const round_constants &k) {
+    while (n > 0) {
+        const std::size_t m = n < BATCH ? n : BATCH;
+        with_group_size<BATCH>(m, [&](auto size) { perm512_group<size()>(states, k); });
+        states += 64 * m;
+        n -= m;
+    }
+}
+
+// --- One-block tweakable hashes and PRFs --------------------------------------
+
+// P pairs of jobs, the last `2P - m` slots repeating the last real job and
+// writing nothing. Every input is read before any output is written.
+template <std::size_t P>
+void thash1_group(const thash1_job *jobs, std::size_t m, const round_constants &k) {
+    constexpr std::size_t N = 2 * P;
+    const auto job = [&](std::size_t i) -> const thash1_job & { return jobs[i < m ? i : m - 1]; };
+    V addr[N];
+    V pair_in[P];
+    V mask[P];
+    for (std::size_t p = 0; p < P; ++p) {
+        addr[2 * p] = load_low_half(job(2 * p).addr);
+        addr[2 * p + 1] = load_low_half(job(2 * p + 1).addr);
+        pair_in[p] = load_pair(job(2 * p).addr, job(2 * p + 1).addr);
+        mask[p] = pair_in[p];
+    }
+    // Bitmasks: the first 16 bytes of Haraka-256 of each address.
+    zrounds256<P>(mask, k.rc256x2);
+    V s[N];
+    for (std::size_t p = 0; p < P; ++p) {
+        const V h = _mm512_xor_si512(mask[p], pair_in[p]);
+        const __m128i in_a = _mm_xor_si128(load16(job(2 * p).in), _mm512_castsi512_si128(h));
+        const __m128i in_b = _mm_xor_si128(load16(job(2 * p + 1).in), _mm512_extracti32x4_epi32(h, 2));
+        s[2 * p] = _mm512_inserti32x4(addr[2 * p], in_a, 2);
+        s[2 * p + 1] = _mm512_inserti32x4(addr[2 * p + 1], in_b, 2);
+    }
+    // Haraka-512 of address | input ^ bitmask | zeros, cut to 16 bytes.
+    zrounds512<N>(s, k);
+    for (std::size_t i = 0; i < m; ++i) {
+        store16(jobs[i].out, hash512_first16(s[i], addr[i]));
+    }
+}
+
+void thash1_many(const thash1_job *jobs, std::size_t n, const round_constants &k) {
+    while (n > 0) {
+        const std::size_t m = n < BATCH ? n : BATCH;
+        with_group_size<BATCH_PAIRS>((m + 1) / 2, [&](auto pairs) { thash1_group<pairs()>(jobs, m, k); });
+        jobs += m;
+        n -= m;
+    }
+}
+
+template <std::size_t P>
+void prf_group(const prf_job *jobs, std::size_t m, const round_constants &k) {
+    const auto job = [&](std::size_t i) -> const prf_job & { return jobs[i < m ? i : m - 1]; };
+    V in[P];
+    V s[P];
+    for (std::size_t p = 0; p < P; ++p) {
+        in[p] = load_pair(job(2 * p).addr, job(2 * p + 1).addr);
+        s[p] = in[p];
+    }
+    zrounds256<P>(s, k.rc256_skx2);
+    for (std::size_t p = 0; p < P; ++p) {
+        const V h = _mm512_xor_si512(s[p], in[p]);
+        if (2 * p < m) store16(jobs[2 * p].out, _mm512_castsi512_si128(h));
+        if (2 * p + 1 < m) store16(jobs[2 * p + 1].out, _mm512_extracti32x4_epi32(h, 2));
+    }
+}
+
+void prf_many(const prf_job *jobs, std::size_t n, const round_constants &k) {
+    while (n > 0) {
+        const std::size_t m = n < BATCH ? n : BATCH;
+        with_group_size<BATCH_PAIRS>((m + 1) / 2, [&](auto pairs) { prf_group<pairs()>(jobs, m, k); });
+        jobs += m;
+        n -= m;
+    }
+}
+
+// --- WOTS+ chains --------------------------------------------------------------
+
+// Lane 2 of a register: where a chain value sits in its Haraka-512 state.
+constexpr __mmask8 LANE2 = 0x30;
+constexpr __mmask16 LANE2_WORDS = 0x0F00;
+
+KELVARIS_INLINE __m128i lane2(V v) { return _mm512_extracti32x4_epi32(v, 2); }
+
+// P pairs of chain walks, in step: every slot runs the positions from the
+// group's lowest start to its highest end, and keeps its value unchanged
+// outside its own range. The positions are public; only they decide which
+// slots take a step.
+template <std::size_t P>
+void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
+                  const round_constants &k) {
+    constexpr std::size_t N = 2 * P;
+    unsigned lo = 16;
+    unsigned hi = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        lo = jobs[i].start < lo ? jobs[i].start : lo;
+        hi = jobs[i].end > hi ? jobs[i].end : hi;
+    }
+    // Addresses with their hash field at the first position; slots past m
+    // repeat the last job's address and never step.
+    unsigned start[N];
+    unsigned end[N];
+    V addr[N];
+    for (std::size_t i = 0; i < N; ++i) {
+        const chain_job &j = jobs[i < m ? i : m - 1];
+        start[i] = i < m ? j.start : lo;
+        end[i] = i < m ? j.end : lo;
+        alignas(64) std::uint8_t bytes[32];
+        std::memcpy(bytes, j.addr, 32);
+        bytes[31] = static_cast<std::uint8_t>(lo);
+        addr[i] = load_low_half(bytes);
+    }
+
+    V value[N];  // each chain's value in lane 2, zeros elsewhere
+    if (from_secret) {
+        // Position 0: the PRF of the address at hash field 0 (lo is 0).
+        V in[P];
+        V s[P];
+        for (std::size_t p = 0; p < P; ++p) {
+            in[p] = _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
+            s[p] = in[p];
+        }
+        zrounds256<P>(s, k.rc256_skx2);
+        for (std::size_t p = 0; p < P; ++p) {
+            const V h = _mm512_xor_si512(s[p], in[p]);
+            value[2 * p] = _mm512_maskz_shuffle_i64x2(LANE2, h, h, 0x00);
+            value[2 * p + 1] = _mm512_maskz_mov_epi64(LANE2, h);
+        }
+    } else {
+        for (std::size_t i = 0; i < N; ++i) {
+            value[i] = _mm512_maskz_broadcast_i32x4(LANE2_WORDS, load16(jobs[i < m ? i : m - 1].value));
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        if (jobs[i].capture != nullptr && jobs[i].capture_at == start[i]) {
+            store16(jobs[i].capture, lane2(value[i]));
+        }
+    }
+
+    const V next_hash_field = _mm512_set_epi64(0, 0, 0, 0, std::int64_t{1} << 56, 0, 0, 0);
+    // Bytes 8-15 and 24-31 of a state into lane 2.
+    const V to_lane2 = _mm512_set_epi64(0, 0, 3, 1, 0, 0, 0, 0);
+    for (unsigned pos = lo; pos < hi; ++pos) {
+        V mask[P];
+        V pair_in[P];
+        for (std::size_t p = 0; p < P; ++p) {
+            pair_in[p] = _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
+            mask[p] = pair_in[p];
+        }
+        zrounds256<P>(mask, k.rc256x2);
+        V s[N];
+        for (std::size_t p = 0; p < P; ++p) {
+            const V h = _mm512_xor_si512(mask[p], pair_in[p]);
+            const V mask_a = _mm512_maskz_shuffle_i64x2(LANE2, h, h, 0x00);
+            const V mask_b = _mm512_maskz_mov_epi64(LANE2, h);
+            s[2 * p] = _mm512_ternarylogic_epi64(addr[2 * p], value[2 * p], mask_a, 0x96);
+            s[2 * p + 1] = _mm512_ternarylogic_epi64(addr[2 * p + 1], value[2 * p + 1], mask_b, 0x96);
+        }
+        zrounds512<N>(s, k);
+        for (std::size_t i = 0; i < N; ++i) {
+            const bool steps = start[i] <= pos && pos < end[i];
+            const V t = _mm512_xor_si512(s[i], addr[i]);
+            value[i] = _mm512_mask_permutexvar_epi64(value[i], steps ? LANE2 : 0, to_lane2, t);
+            addr[i] = _mm512_add_epi64(addr[i], next_hash_field);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            if (jobs[i].capture != nullptr && jobs[i].capture_at == pos + 1 && start[i] <= pos &&
+                pos < end[i]) {
+                store16(jobs[i].capture, lane2(value[i]));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        store16(jobs[i].value, lane2(value[i]));
+    }
+}
+
+void chains_many(const chain_job *jobs, std::size_t n, bool from_secret,
+                 const round_constants &k) {
+    while (n > 0) {
+        const std::size_t m = n < BATCH ? n : BATCH;
+        with_group_size<BATCH_PAIRS>((m + 1) / 2,
+                               [&](auto pairs) { chains_group<pairs()>(jobs, m, from_secret, k); });
+        jobs += m;
+        n -= m;
+    }
+}
+
+}  // namespace
+
+const hw::isa_ops hw::vaes512_ops = {
+    perm512_one<xmm>, hash512_one<xmm>, hash256_one<xmm>, perm512_many,
+    thash1_many,      prf_many,         chains_many,      absorb_impl<xmm>,
+};
+
+}  // namespace kelvaris::haraka
