@@ -87,6 +87,34 @@ KELVARIS_INLINE void zrounds256(V (&s)[P], const std::uint8_t (*keys)[64]) {
     }
 }
 
+// Both at once: Haraka-512 rounds on `s` and Haraka-256 rounds on the pairs
+// `h`, round by round, so the two kinds of independent work fill each
+// other's latency.
+template <std::size_t N, std::size_t P>
+KELVARIS_INLINE void zrounds_both(V (&s)[N], const round_constants &k, V (&h)[P],
+                                  const std::uint8_t (*keys256)[64]) {
+    const V mix512 = mix512_index();
+    const V mix256 = mix256_index();
+    for (std::size_t r = 0; r < 5; ++r) {
+        for (std::size_t j = 0; j < 2; ++j) {
+            const V key512 = _mm512_load_si512(k.rc512[4 * (2 * r + j)]);
+            const V key256 = _mm512_load_si512(keys256[2 * r + j]);
+            for (std::size_t g = 0; g < N; ++g) {
+                s[g] = _mm512_aesenc_epi128(s[g], key512);
+                if (g < P) {
+                    h[g] = _mm512_aesenc_epi128(h[g], key256);
+                }
+            }
+        }
+        for (std::size_t g = 0; g < N; ++g) {
+            s[g] = _mm512_permutexvar_epi32(mix512, s[g]);
+            if (g < P) {
+                h[g] = _mm512_permutexvar_epi32(mix256, h[g]);
+            }
+        }
+    }
+}
+
 // The 32-byte address (or any 32 bytes) in lanes 0-1, zeros in lanes 2-3.
 KELVARIS_INLINE V load_low_half(const std::uint8_t *p) {
     return _mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
@@ -234,8 +262,9 @@ KELVARIS_INLINE __m128i lane2(V v) { return _mm512_extracti32x4_epi32(v, 2); }
 // P pairs of chain walks, in step: every slot runs the positions from the
 // group's lowest start to its highest end, and keeps its value unchanged
 // outside its own range. The positions are public; only they decide which
-// slots take a step.
-template <std::size_t P>
+// slots take a step. With Uniform, every job of the group has the same
+// start and end, and no slot is ever held back.
+template <std::size_t P, bool Uniform>
 void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
                   const round_constants &k) {
     constexpr std::size_t N = 2 * P;
@@ -245,20 +274,33 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
         lo = jobs[i].start < lo ? jobs[i].start : lo;
         hi = jobs[i].end > hi ? jobs[i].end : hi;
     }
-    // Addresses with their hash field at the first position; slots past m
-    // repeat the last job's address and never step.
-    unsigned start[N];
-    unsigned end[N];
+    // Per position: the slots that step from it, and the slots whose value
+    // at it is captured (bit i for slot i). Slots past m never step.
+    unsigned steps_from[16] = {};
+    unsigned captured_at[17] = {};
     V addr[N];
     for (std::size_t i = 0; i < N; ++i) {
         const chain_job &j = jobs[i < m ? i : m - 1];
-        start[i] = i < m ? j.start : lo;
-        end[i] = i < m ? j.end : lo;
+        if (i < m) {
+            for (unsigned pos = j.start; pos < j.end; ++pos) {
+                steps_from[pos] |= 1u << i;
+            }
+            if (j.capture != nullptr) {
+                captured_at[j.capture_at] |= 1u << i;
+            }
+        }
+        // The address with its hash field at the group's first position.
         alignas(64) std::uint8_t bytes[32];
         std::memcpy(bytes, j.addr, 32);
         bytes[31] = static_cast<std::uint8_t>(lo);
         addr[i] = load_low_half(bytes);
     }
+    const auto capture = [&](unsigned pos, const V (&value)[N]) {
+        for (unsigned bits = captured_at[pos]; bits != 0; bits &= bits - 1) {
+            const unsigned i = static_cast<unsigned>(__builtin_ctz(bits));
+            store16(jobs[i].capture, lane2(value[i]));
+        }
+    };
 
     V value[N];  // each chain's value in lane 2, zeros elsewhere
     if (from_secret) {
@@ -277,26 +319,38 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
         }
     } else {
         for (std::size_t i = 0; i < N; ++i) {
-            value[i] = _mm512_maskz_broadcast_i32x4(LANE2_WORDS, load16(jobs[i < m ? i : m - 1].value));
+            value[i] =
+                _mm512_maskz_broadcast_i32x4(LANE2_WORDS, load16(jobs[i < m ? i : m - 1].value));
         }
     }
+    // A capture at a job's start happens before any step; for the other
+    // jobs of the group (starting later) captured_at holds their later
+    // positions only if they step there, which they do.
     for (std::size_t i = 0; i < m; ++i) {
-        if (jobs[i].capture != nullptr && jobs[i].capture_at == start[i]) {
+        if (jobs[i].capture != nullptr && jobs[i].capture_at == jobs[i].start) {
             store16(jobs[i].capture, lane2(value[i]));
+            captured_at[jobs[i].start] &= ~(1u << i);
         }
     }
 
     const V next_hash_field = _mm512_set_epi64(0, 0, 0, 0, std::int64_t{1} << 56, 0, 0, 0);
     // Bytes 8-15 and 24-31 of a state into lane 2.
     const V to_lane2 = _mm512_set_epi64(0, 0, 3, 1, 0, 0, 0, 0);
-    for (unsigned pos = lo; pos < hi; ++pos) {
-        V mask[P];
-        V pair_in[P];
+    // The bitmasks of a step depend on the addresses only, so those of the
+    // next step are computed together with the Haraka-512 of this one.
+    V pair_in[P];
+    V mask[P];
+    const auto next_masks = [&] {
         for (std::size_t p = 0; p < P; ++p) {
             pair_in[p] = _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
             mask[p] = pair_in[p];
         }
+    };
+    next_masks();
+    if (lo < hi) {
         zrounds256<P>(mask, k.rc256x2);
+    }
+    for (unsigned pos = lo; pos < hi; ++pos) {
         V s[N];
         for (std::size_t p = 0; p < P; ++p) {
             const V h = _mm512_xor_si512(mask[p], pair_in[p]);
@@ -305,18 +359,25 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
             s[2 * p] = _mm512_ternarylogic_epi64(addr[2 * p], value[2 * p], mask_a, 0x96);
             s[2 * p + 1] = _mm512_ternarylogic_epi64(addr[2 * p + 1], value[2 * p + 1], mask_b, 0x96);
         }
-        zrounds512<N>(s, k);
+        V here[N];
         for (std::size_t i = 0; i < N; ++i) {
-            const bool steps = start[i] <= pos && pos < end[i];
-            const V t = _mm512_xor_si512(s[i], addr[i]);
-            value[i] = _mm512_mask_permutexvar_epi64(value[i], steps ? LANE2 : 0, to_lane2, t);
+            here[i] = addr[i];
             addr[i] = _mm512_add_epi64(addr[i], next_hash_field);
         }
-        for (std::size_t i = 0; i < m; ++i) {
-            if (jobs[i].capture != nullptr && jobs[i].capture_at == pos + 1 && start[i] <= pos &&
-                pos < end[i]) {
-                store16(jobs[i].capture, lane2(value[i]));
+        next_masks();
+        zrounds_both<N, P>(s, k, mask, k.rc256x2);
+        const unsigned stepping = steps_from[pos];
+        for (std::size_t i = 0; i < N; ++i) {
+            const V t = _mm512_xor_si512(s[i], here[i]);
+            if constexpr (Uniform) {
+                value[i] = _mm512_maskz_permutexvar_epi64(LANE2, to_lane2, t);
+            } else {
+                const auto keep = static_cast<__mmask8>((0u - ((stepping >> i) & 1u)) & LANE2);
+                value[i] = _mm512_mask_permutexvar_epi64(value[i], keep, to_lane2, t);
             }
+        }
+        if (captured_at[pos + 1] != 0) {
+            capture(pos + 1, value);
         }
     }
     for (std::size_t i = 0; i < m; ++i) {
@@ -328,8 +389,17 @@ void chains_many(const chain_job *jobs, std::size_t n, bool from_secret,
                  const round_constants &k) {
     while (n > 0) {
         const std::size_t m = n < BATCH ? n : BATCH;
-        with_group_size<BATCH_PAIRS>((m + 1) / 2,
-                               [&](auto pairs) { chains_group<pairs()>(jobs, m, from_secret, k); });
+        bool uniform = m % 2 == 0;
+        for (std::size_t i = 1; i < m; ++i) {
+            uniform = uniform && jobs[i].start == jobs[0].start && jobs[i].end == jobs[0].end;
+        }
+        with_group_size<BATCH_PAIRS>((m + 1) / 2, [&](auto pairs) {
+            if (uniform) {
+                chains_group<pairs(), true>(jobs, m, from_secret, k);
+            } else {
+                chains_group<pairs(), false>(jobs, m, from_secret, k);
+            }
+        });
         jobs += m;
         n -= m;
     }
