@@ -192,10 +192,15 @@ void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_
     std::memmove(pk, sig, params::WOTS_SIG_LEN);
     // Chains of similar lengths side by side waste the fewest steps.
     auto jobs = key_pair_walks(pk, addrs, &lengths, nullptr);
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const haraka::chain_job &a, const haraka::chain_job &b) {
-                         return a.start < b.start;
-                     });
+    // (An insertion sort: 35 public positions, and no allocation.)
+    for (std::size_t i = 1; i < jobs.size(); ++i) {
+        const haraka::chain_job j = jobs[i];
+        std::size_t at = i;
+        for (; at > 0 && jobs[at - 1].start > j.start; --at) {
+            jobs[at] = jobs[at - 1];
+        }
+        jobs[at] = j;
+    }
     haraka::chains_many(ctx, jobs, false);
     // A chain already at its end takes no step and leaves the hash field.
     leave_address(addr, jobs, addr->bytes[31]);

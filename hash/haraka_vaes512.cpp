@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "hash/haraka_hw.h"
 
@@ -385,8 +386,121 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
     }
 }
 
+// Runs f(std::integral_constant<std::size_t, I>) for I = 0 .. N - 1, so
+// that register arrays are indexed by constants only.
+template <std::size_t N, class F>
+KELVARIS_INLINE void unrolled(F &&f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::integral_constant<std::size_t, I>{}), ...);
+    }(std::make_index_sequence<N>{});
+}
+
+// Walks of different lengths from given values (as verification has): eight
+// slots, each taking the next job as soon as its chain is done, so no slot
+// idles while jobs are left. Longest jobs first keeps the end short.
+void chains_refill(const chain_job *jobs, std::size_t n, const round_constants &k) {
+    constexpr std::size_t N = BATCH;
+    constexpr std::size_t P = BATCH_PAIRS;
+    const V next_hash_field = _mm512_set_epi64(0, 0, 0, 0, std::int64_t{1} << 56, 0, 0, 0);
+    const V hash_field_cleared =
+        _mm512_set_epi64(0, 0, 0, 0, 0x00FFFFFFFFFFFFFF, -1, -1, -1);
+    const V to_lane2 = _mm512_set_epi64(0, 0, 3, 1, 0, 0, 0, 0);
+
+    const chain_job *job[N];
+    unsigned pos[N];
+    V addr[N];
+    V value[N];
+    std::size_t next = 0;
+    // Puts the next job that takes a step into slot s (its address at its
+    // first position, its value in lane 2); jobs without a step are done on
+    // the way. Returns whether the slot got a job.
+    const auto take = [&](auto s) {
+        while (next < n) {
+            const chain_job &j = jobs[next++];
+            if (j.capture != nullptr && j.capture_at == j.start) {
+                std::memcpy(j.capture, j.value, 16);
+            }
+            if (j.start < j.end) {
+                job[s] = &j;
+                pos[s] = j.start;
+                value[s] = _mm512_maskz_broadcast_i32x4(LANE2_WORDS, load16(j.value));
+                addr[s] = _mm512_add_epi64(
+                    _mm512_and_si512(load_low_half(j.addr), hash_field_cleared),
+                    _mm512_set_epi64(0, 0, 0, 0, std::int64_t{j.start} << 56, 0, 0, 0));
+                return;
+            }
+        }
+        job[s] = nullptr;
+        addr[s] = _mm512_setzero_si512();
+        value[s] = _mm512_setzero_si512();
+    };
+    unrolled<N>(take);
+
+    V pair_in[P];
+    V mask[P];
+    const auto next_masks = [&] {
+        unrolled<P>([&](auto p) {
+            pair_in[p] = _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
+            mask[p] = pair_in[p];
+        });
+    };
+    next_masks();
+    zrounds256<P>(mask, k.rc256x2);
+    for (;;) {
+        bool busy = false;
+        unrolled<N>([&](auto s) { busy = busy || job[s] != nullptr; });
+        if (!busy) {
+            break;
+        }
+        V st[N];
+        unrolled<P>([&](auto p) {
+            const V h = _mm512_xor_si512(mask[p], pair_in[p]);
+            const V mask_a = _mm512_maskz_shuffle_i64x2(LANE2, h, h, 0x00);
+            const V mask_b = _mm512_maskz_mov_epi64(LANE2, h);
+            st[2 * p] = _mm512_ternarylogic_epi64(addr[2 * p], value[2 * p], mask_a, 0x96);
+            st[2 * p + 1] = _mm512_ternarylogic_epi64(addr[2 * p + 1], value[2 * p + 1], mask_b, 0x96);
+        });
+        // A slot whose chain ends with this step takes its next job now, so
+        // that the next bitmasks are those of the next job's first step.
+        V here[N];
+        const chain_job *done[N];
+        unrolled<N>([&](auto s) {
+            here[s] = addr[s];
+            done[s] = nullptr;
+            if (job[s] != nullptr && pos[s] + 1 == job[s]->end) {
+                done[s] = job[s];
+                take(s);
+            } else {
+                addr[s] = _mm512_add_epi64(addr[s], next_hash_field);
+            }
+        });
+        next_masks();
+        zrounds_both<N, P>(st, k, mask, k.rc256x2);
+        unrolled<N>([&](auto s) {
+            const V stepped = _mm512_maskz_permutexvar_epi64(LANE2, to_lane2,
+                                                             _mm512_xor_si512(st[s], here[s]));
+            if (done[s] != nullptr) {
+                store16(done[s]->value, lane2(stepped));
+                if (done[s]->capture != nullptr && done[s]->capture_at == done[s]->end) {
+                    store16(done[s]->capture, lane2(stepped));
+                }
+            } else if (job[s] != nullptr) {
+                value[s] = stepped;
+                ++pos[s];
+                if (job[s]->capture != nullptr && job[s]->capture_at == pos[s]) {
+                    store16(job[s]->capture, lane2(stepped));
+                }
+            }
+        });
+    }
+}
+
 void chains_many(const chain_job *jobs, std::size_t n, bool from_secret,
                  const round_constants &k) {
+    if (!from_secret) {
+        chains_refill(jobs, n, k);
+        return;
+    }
     while (n > 0) {
         const std::size_t m = n < BATCH ? n : BATCH;
         bool uniform = m % 2 == 0;
