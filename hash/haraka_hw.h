@@ -85,6 +85,12 @@ struct isa_ops {
     // in registers from the first block to the last.
     void (*absorb)(std::uint8_t *s, const std::uint8_t *m, std::size_t blocks,
                    const round_constants &k);
+    // Tweakable hashes of `blocks` 16-byte blocks (2 or more) with both
+    // sponges of each job in registers; the jobs' in and out as for
+    // thash1_job. Null where the backend has none: the sponges then run on
+    // perm512_many.
+    void (*thash_many)(const thash1_job *jobs, std::size_t n, std::uint32_t blocks,
+                       const round_constants &k);
 };
 
 extern const isa_ops aesni_ops;

@@ -386,6 +386,78 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
     }
 }
 
+// --- Tweakable hashes of several blocks -----------------------------------------
+
+// J jobs, each with its bitmask sponge and its hash sponge in registers. Both
+// sponges begin by absorbing the 32-byte address into a zero state and share
+// that first permutation; then each squeezed bitmask block masks the input
+// block the hash sponge absorbs next.
+template <std::size_t J>
+void thash_group(const thash1_job *jobs, std::uint32_t blocks, const round_constants &k) {
+    const std::size_t inlen = std::size_t{blocks} * 16;
+    alignas(64) static constexpr std::uint8_t pad_bytes[2][64] = {
+        {0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+         0x1F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}};
+    const V pad_empty = _mm512_load_si512(pad_bytes[0]);
+    const V pad_half = _mm512_load_si512(pad_bytes[1]);
+
+    V st[2 * J];  // st[j]: bitmask sponge of job j; st[J + j]: its hash sponge
+    for (std::size_t j = 0; j < J; ++j) {
+        st[j] = load_low_half(jobs[j].addr);
+    }
+    {
+        V first[J];
+        for (std::size_t j = 0; j < J; ++j) first[j] = st[j];
+        zrounds512<J>(first, k);
+        for (std::size_t j = 0; j < J; ++j) {
+            st[J + j] = first[j];
+            st[j] = _mm512_xor_si512(first[j], pad_empty);
+        }
+    }
+    bool hash_block_full = false;
+    for (std::size_t at = 0; at < inlen; at += 32) {
+        if (hash_block_full) {
+            zrounds512<2 * J>(st, k);
+        } else {
+            V mask[J];
+            for (std::size_t j = 0; j < J; ++j) mask[j] = st[j];
+            zrounds512<J>(mask, k);
+            for (std::size_t j = 0; j < J; ++j) st[j] = mask[j];
+        }
+        const bool full = inlen - at >= 32;
+        const __mmask8 rate = full ? 0x0F : 0x03;
+        for (std::size_t j = 0; j < J; ++j) {
+            const V in = _mm512_maskz_loadu_epi64(rate, jobs[j].in + at);
+            st[J + j] = _mm512_mask_ternarylogic_epi64(st[J + j], rate, in, st[j], 0x96);
+        }
+        hash_block_full = full;
+    }
+    V hash[J];
+    for (std::size_t j = 0; j < J; ++j) hash[j] = st[J + j];
+    if (hash_block_full) {
+        zrounds512<J>(hash, k);
+    }
+    const V pad = inlen % 32 == 0 ? pad_empty : pad_half;
+    for (std::size_t j = 0; j < J; ++j) hash[j] = _mm512_xor_si512(hash[j], pad);
+    zrounds512<J>(hash, k);
+    for (std::size_t j = 0; j < J; ++j) {
+        store16(jobs[j].out, _mm512_castsi512_si128(hash[j]));
+    }
+}
+
+void thash_many(const thash1_job *jobs, std::size_t n, std::uint32_t blocks,
+                const round_constants &k) {
+    constexpr std::size_t MAX_JOBS = BATCH / 2;
+    while (n > 0) {
+        const std::size_t m = n < MAX_JOBS ? n : MAX_JOBS;
+        with_group_size<MAX_JOBS>(m, [&](auto size) { thash_group<size()>(jobs, blocks, k); });
+        jobs += m;
+        n -= m;
+    }
+}
+
 // Runs f(std::integral_constant<std::size_t, I>) for I = 0 .. N - 1, so
 // that register arrays are indexed by constants only.
 template <std::size_t N, class F>
@@ -524,6 +596,7 @@ void chains_many(const chain_job *jobs, std::size_t n, bool from_secret,
 const hw::isa_ops hw::vaes512_ops = {
     perm512_one<xmm>, hash512_one<xmm>, hash256_one<xmm>, perm512_many,
     thash1_many,      prf_many,         chains_many,      absorb_impl<xmm>,
+    thash_many,
 };
 
 }  // namespace kelvaris::haraka
