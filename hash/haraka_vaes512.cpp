@@ -13,9 +13,6 @@
 // The chain walker keeps a WOTS+ chain's value and address in registers for
 // its whole walk: each step only bumps the hash field of the address.
 //
-// Single hashes and the sponge's absorption are bound by latency, not by
-// throughput; they use the 128-bit code (haraka_simd.inc), whose MIX is
-// quicker from one round to the next.
 // GCC 12's AVX-512 intrinsics start some results from an undefined
 // register (_mm512_undefined_epi32) and then warn that it is used
 // uninitialized once they are inlined; the warning is about the header's
@@ -36,8 +33,6 @@
 
 namespace kelvaris::haraka {
 namespace {
-
-#include "hash/haraka_simd.inc"
 
 using V = __m512i;
 
@@ -458,6 +453,70 @@ void thash_many(const thash1_job *jobs, std::size_t n, std::uint32_t blocks,
     }
 }
 
+// --- Single hashes and the sponge -----------------------------------------------
+//
+// Their speed is the latency of one permutation after another; a 512-bit
+// state, four blocks per AES instruction and one permute per MIX, has the
+// shortest here.
+
+void perm512_single(std::uint8_t *out, const std::uint8_t *in, const round_constants &k) {
+    V s[1] = {_mm512_loadu_si512(in)};
+    zrounds512<1>(s, k);
+    _mm512_storeu_si512(out, s[0]);
+}
+
+void hash512_single(std::uint8_t *out, const std::uint8_t *in, const round_constants &k) {
+    const V x = _mm512_loadu_si512(in);
+    V s[1] = {x};
+    zrounds512<1>(s, k);
+    // Bytes 8-15, 24-31, 32-39 and 48-55 of permutation ^ input.
+    const V t = _mm512_xor_si512(s[0], x);
+    const V picked = _mm512_permutexvar_epi64(_mm512_set_epi64(0, 0, 0, 0, 6, 4, 3, 1), t);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm512_castsi512_si256(picked));
+}
+
+void hash256_single(std::uint8_t *out, const std::uint8_t *in, const round_constants &k,
+                    bool sk) {
+    const V x = load_low_half(in);
+    V s[1] = {x};
+    zrounds256<1>(s, sk ? k.rc256_skx2 : k.rc256x2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out),
+                        _mm512_castsi512_si256(_mm512_xor_si512(s[0], x)));
+}
+
+// The next block is XORed into the state without a step of its own on the
+// chain of permutations: a permutation ends with AES round key k9 and then
+// MIX, and MIX(y ^ k9) ^ m = MIX(y ^ (k9 ^ MIX^-1(m))), so the block is
+// folded into the last round key of the permutation before.
+void absorb(std::uint8_t *state, const std::uint8_t *m, std::size_t blocks,
+            const round_constants &k) {
+    if (blocks == 0) {
+        return;
+    }
+    // MIX^-1 as a word permutation: the inverse of mix512_index().
+    const V unmix = _mm512_set_epi32(3, 15, 10, 6, 1, 13, 8, 4, 2, 14, 11, 7, 0, 12, 9, 5);
+    const V mix = mix512_index();
+    V keys[10];
+    for (std::size_t e = 0; e < 10; ++e) {
+        keys[e] = _mm512_load_si512(k.rc512[4 * e]);
+    }
+    V s = _mm512_xor_si512(_mm512_loadu_si512(state), load_low_half(m));
+    for (; blocks > 0; --blocks) {
+        m += 32;
+        const V last = blocks > 1
+                           ? _mm512_xor_si512(keys[9],
+                                              _mm512_permutexvar_epi32(unmix, load_low_half(m)))
+                           : keys[9];
+        for (std::size_t e = 0; e < 10; ++e) {
+            s = _mm512_aesenc_epi128(s, e == 9 ? last : keys[e]);
+            if (e % 2 == 1) {
+                s = _mm512_permutexvar_epi32(mix, s);
+            }
+        }
+    }
+    _mm512_storeu_si512(state, s);
+}
+
 // Runs f(std::integral_constant<std::size_t, I>) for I = 0 .. N - 1, so
 // that register arrays are indexed by constants only.
 template <std::size_t N, class F>
@@ -594,9 +653,8 @@ void chains_many(const chain_job *jobs, std::size_t n, bool from_secret,
 }  // namespace
 
 const hw::isa_ops hw::vaes512_ops = {
-    perm512_one<xmm>, hash512_one<xmm>, hash256_one<xmm>, perm512_many,
-    thash1_many,      prf_many,         chains_many,      absorb_impl<xmm>,
-    thash_many,
+    perm512_single, hash512_single, hash256_single, perm512_many, thash1_many,
+    prf_many,       chains_many,    absorb,         thash_many,
 };
 
 }  // namespace kelvaris::haraka
