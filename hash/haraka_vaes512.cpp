@@ -330,19 +330,19 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
     }
 
     const V next_hash_field = _mm512_set_epi64(0, 0, 0, 0, std::int64_t{1} << 56, 0, 0, 0);
+    // The same for a pair of addresses side by side.
+    const V next_hash_fields =
+        _mm512_set_epi64(std::int64_t{1} << 56, 0, 0, 0, std::int64_t{1} << 56, 0, 0, 0);
     // Bytes 8-15 and 24-31 of a state into lane 2.
     const V to_lane2 = _mm512_set_epi64(0, 0, 3, 1, 0, 0, 0, 0);
     // The bitmasks of a step depend on the addresses only, so those of the
     // next step are computed together with the Haraka-512 of this one.
     V pair_in[P];
     V mask[P];
-    const auto next_masks = [&] {
-        for (std::size_t p = 0; p < P; ++p) {
-            pair_in[p] = _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
-            mask[p] = pair_in[p];
-        }
-    };
-    next_masks();
+    for (std::size_t p = 0; p < P; ++p) {
+        pair_in[p] = _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
+        mask[p] = pair_in[p];
+    }
     if (lo < hi) {
         zrounds256<P>(mask, k.rc256x2);
     }
@@ -354,23 +354,20 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
             const V mask_b = _mm512_maskz_mov_epi64(LANE2, h);
             s[2 * p] = _mm512_ternarylogic_epi64(addr[2 * p], value[2 * p], mask_a, 0x96);
             s[2 * p + 1] = _mm512_ternarylogic_epi64(addr[2 * p + 1], value[2 * p + 1], mask_b, 0x96);
+            pair_in[p] = _mm512_add_epi64(pair_in[p], next_hash_fields);
+            mask[p] = pair_in[p];
         }
-        V here[N];
-        for (std::size_t i = 0; i < N; ++i) {
-            here[i] = addr[i];
-            addr[i] = _mm512_add_epi64(addr[i], next_hash_field);
-        }
-        next_masks();
         zrounds_both<N, P>(s, k, mask, k.rc256x2);
         const unsigned stepping = steps_from[pos];
         for (std::size_t i = 0; i < N; ++i) {
-            const V t = _mm512_xor_si512(s[i], here[i]);
+            const V t = _mm512_xor_si512(s[i], addr[i]);
             if constexpr (Uniform) {
                 value[i] = _mm512_maskz_permutexvar_epi64(LANE2, to_lane2, t);
             } else {
                 const auto keep = static_cast<__mmask8>((0u - ((stepping >> i) & 1u)) & LANE2);
                 value[i] = _mm512_mask_permutexvar_epi64(value[i], keep, to_lane2, t);
             }
+            addr[i] = _mm512_add_epi64(addr[i], next_hash_field);
         }
         if (captured_at[pos + 1] != 0) {
             capture(pos + 1, value);
