@@ -37,12 +37,13 @@ using SPKI = spki_st;
 }  // namespace kelvaris_provider
 
 using KELVARIS_SPKI = kelvaris_provider::SPKI;
-DECLARE_ASN1_FUNCTIONS(KELVARIS_SPKI)
+DECLARE_ASN1_ALLOC_FUNCTIONS(KELVARIS_SPKI)
+DECLARE_ASN1_ITEM(KELVARIS_SPKI)
 ASN1_SEQUENCE(KELVARIS_SPKI) = {
     ASN1_SIMPLE(KELVARIS_SPKI, algorithm, X509_ALGOR),
     ASN1_SIMPLE(KELVARIS_SPKI, public_key, ASN1_BIT_STRING),
 } ASN1_SEQUENCE_END(KELVARIS_SPKI)
-IMPLEMENT_ASN1_FUNCTIONS(KELVARIS_SPKI)
+IMPLEMENT_ASN1_ALLOC_FUNCTIONS(KELVARIS_SPKI)
 
 namespace kelvaris_provider {
 namespace {
@@ -112,7 +113,8 @@ bool encode_spki(const provider_ctx *ctx, const key *k, der_bytes &out) {
     spki->public_key->flags &= ~(ASN1_STRING_FLAG_BITS_LEFT | 0x07);
     spki->public_key->flags |= ASN1_STRING_FLAG_BITS_LEFT;
     unsigned char *der = nullptr;
-    const int len = i2d_KELVARIS_SPKI(spki.get(), &der);
+    const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE *>(spki.get()), &der,
+                                  ASN1_ITEM_rptr(KELVARIS_SPKI));
     if (len <= 0) {
         KELVARIS_RAISE(ctx, REASON_ENCODE, "SubjectPublicKeyInfo");
         return false;
