@@ -30,9 +30,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct libctx_free {
-    void operator()(OSSL_LIB_CTX *c) const { OSSL_LIB_CTX_free(c); }
-};
 struct pkey_free {
     void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
 };
@@ -48,7 +45,6 @@ struct encoder_ctx_free {
 struct decoder_ctx_free {
     void operator()(OSSL_DECODER_CTX *c) const { OSSL_DECODER_CTX_free(c); }
 };
-using libctx_ptr = std::unique_ptr<OSSL_LIB_CTX, libctx_free>;
 using pkey_ptr = std::unique_ptr<EVP_PKEY, pkey_free>;
 using pkey_ctx_ptr = std::unique_ptr<EVP_PKEY_CTX, pkey_ctx_free>;
 using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
@@ -68,28 +64,43 @@ std::string openssl_errors() {
 }
 
 // A library context with the default provider and kelvaris, either the
-// module from the build tree or the in-process entry point.
+// module from the build tree or the in-process entry point; the providers
+// are unloaded before the context is freed.
 enum class load_as { module, builtin };
 
-libctx_ptr make_libctx(load_as how) {
-    libctx_ptr ctx(OSSL_LIB_CTX_new());
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    if (how == load_as::module) {
-        if (OSSL_PROVIDER_set_default_search_path(ctx.get(), KELVARIS_PROVIDER_MODULE_DIR) != 1) {
-            return nullptr;
+class loaded_context {
+public:
+    explicit loaded_context(load_as how) : ctx_(OSSL_LIB_CTX_new()) {
+        if (ctx_ == nullptr) {
+            return;
         }
-    } else if (OSSL_PROVIDER_add_builtin(ctx.get(), "kelvaris", kelvaris_provider_init) != 1) {
-        return nullptr;
+        const bool registered =
+            how == load_as::module
+                ? OSSL_PROVIDER_set_default_search_path(ctx_, KELVARIS_PROVIDER_MODULE_DIR) == 1
+                : OSSL_PROVIDER_add_builtin(ctx_, "kelvaris", kelvaris_provider_init) == 1;
+        if (registered) {
+            kelvaris_ = OSSL_PROVIDER_load(ctx_, "kelvaris");
+            default_ = OSSL_PROVIDER_load(ctx_, "default");
+        }
     }
-    // Providers loaded into a context stay until the context is freed.
-    if (OSSL_PROVIDER_load(ctx.get(), "kelvaris") == nullptr ||
-        OSSL_PROVIDER_load(ctx.get(), "default") == nullptr) {
-        return nullptr;
+    loaded_context(const loaded_context &) = delete;
+    loaded_context &operator=(const loaded_context &) = delete;
+    ~loaded_context() {
+        OSSL_PROVIDER_unload(default_);
+        OSSL_PROVIDER_unload(kelvaris_);
+        OSSL_LIB_CTX_free(ctx_);
     }
-    return ctx;
-}
+
+    // The context, or null when a provider did not load.
+    [[nodiscard]] OSSL_LIB_CTX *get() const {
+        return kelvaris_ != nullptr && default_ != nullptr ? ctx_ : nullptr;
+    }
+
+private:
+    OSSL_LIB_CTX *ctx_;
+    OSSL_PROVIDER *kelvaris_ = nullptr;
+    OSSL_PROVIDER *default_ = nullptr;
+};
 
 bytes seed_bytes(unsigned char first) {
     bytes seed(CRYPTO_SEEDBYTES);
@@ -312,15 +323,14 @@ bytes pki_der(const bytes &alg, const bytes &private_key_octets) {
 class ProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        libctx_ = make_libctx(load_as::module);
-        ASSERT_NE(libctx_, nullptr) << "cannot load kelvaris from " KELVARIS_PROVIDER_MODULE_DIR
-                                    << ": " << openssl_errors();
+        ASSERT_NE(libctx_.get(), nullptr)
+            << "cannot load kelvaris from " KELVARIS_PROVIDER_MODULE_DIR ": " << openssl_errors();
     }
     void TearDown() override { ERR_clear_error(); }
 
     OSSL_LIB_CTX *ctx() const { return libctx_.get(); }
 
-    libctx_ptr libctx_;
+    loaded_context libctx_{load_as::module};
 };
 
 TEST_F(ProviderTest, RawKeysAreTheCApisBytes) {
@@ -642,8 +652,8 @@ TEST(ProviderRegistration, BuiltinEntryPointAndRepeatedLoads) {
     // Load, use and unload a few times each way: the sanitizer and valgrind
     // runs see any leak across the cycle.
     for (const load_as how : {load_as::builtin, load_as::module, load_as::builtin}) {
-        libctx_ptr ctx = make_libctx(how);
-        ASSERT_NE(ctx, nullptr) << openssl_errors();
+        const loaded_context ctx(how);
+        ASSERT_NE(ctx.get(), nullptr) << openssl_errors();
         const pkey_ptr key = generate(ctx.get());
         ASSERT_NE(key, nullptr) << openssl_errors();
         const bytes m = message_bytes(1000);
