@@ -21,6 +21,10 @@ case $modules in /*) ;; *) modules=$(pwd)/$modules ;; esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
+if ! command -v "$openssl_bin" >/dev/null 2>&1; then
+    echo "FAIL: no openssl command ($openssl_bin): install Debian's openssl package" >&2
+    exit 1
+fi
 
 failures=0
 checks=0
@@ -106,13 +110,16 @@ keys() {
         expect "public key text" grep -qE '^KELVARIS Public-Key:$' out.txt &&
         expect "public key text has no private part" sh -c '! grep -q "^priv:" out.txt'
 
-    # Layout: SubjectPublicKeyInfo of 51 bytes ending in the 32-byte public
-    # key; PrivateKeyInfo of 87 bytes ending in the 64-byte secret key,
+    # Layout: SubjectPublicKeyInfo ends in a BIT STRING of the 32-byte public
+    # key (03 21 00, then the key); PrivateKeyInfo in an OCTET STRING holding
+    # an OCTET STRING of the 64-byte secret key (04 42 04 40, then the key),
     # whose last 32 bytes are the public key.
     ok "public key to DER" pkey $P -pubin -in pub.pem -outform DER -out pub.der
     ok "private key to DER" pkey $P -in k.pem -outform DER -out k.der
-    expect "SubjectPublicKeyInfo is 51 bytes" [ "$(size pub.der)" = 51 ]
-    expect "PrivateKeyInfo is 87 bytes" [ "$(size k.der)" = 87 ]
+    expect "SubjectPublicKeyInfo ends in a 32-byte BIT STRING" \
+        [ "$(tail -c 35 pub.der | head -c 3 | od -An -tx1 | tr -d ' ')" = 032100 ]
+    expect "PrivateKeyInfo ends in an OCTET STRING in an OCTET STRING" \
+        [ "$(tail -c 68 k.der | head -c 4 | od -An -tx1 | tr -d ' ')" = 04420440 ]
     tail -c 32 pub.der >pk.raw
     tail -c 32 k.der >sk-tail.raw
     expect "the secret key ends in the public key" same pk.raw sk-tail.raw
