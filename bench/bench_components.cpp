@@ -64,7 +64,7 @@ void BM_thash_one_block_batch35(benchmark::State &state) {
         jobs[i] = {values.data() + i * HASH_LEN, values.data() + i * HASH_LEN, addrs[i].bytes};
     }
     for (auto _ : state) {
-        kelvaris::haraka::thash1_many(jobs);
+        kelvaris::haraka::thash1_many(kelvaris::haraka::thread_context(), jobs);
         benchmark::DoNotOptimize(values.data());
         benchmark::ClobberMemory();
     }

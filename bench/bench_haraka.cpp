@@ -9,6 +9,7 @@
 
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
+#include "hash/haraka_context.h"
 #include "hash/haraka_internal.h"
 
 namespace {
@@ -17,15 +18,17 @@ namespace hk = kelvaris::haraka;
 
 // Runs on the default Haraka-512 constants and on Haraka-256 tables made from
 // them; the figures do not depend on the constant values.
+// The exported functions run on the calling thread's context.
 void load_tables() {
-  hk::tweaked512_rc64 = hk::haraka512_rc64;
+  hk::bitsliced_tables t;
+  t.rc512 = hk::haraka512_rc64;
   std::array<std::uint8_t, 32> rc{};
   for (std::size_t e = 0; e < 10; ++e) {
     for (std::size_t i = 0; i < rc.size(); ++i) rc[i] = static_cast<std::uint8_t>(e * 32 + i);
-    interleave_constant32(hk::tweaked256_rc32[e].data(), rc.data());
+    interleave_constant32(t.rc256[e].data(), rc.data());
   }
-  hk::tweaked256_rc32_sseed = hk::tweaked256_rc32;
-  hk::sync_round_keys();
+  t.rc256_sk = t.rc256;
+  hk::set_tables(hk::thread_context(), t, hk::active_backend());
 }
 
 template <std::size_t N>

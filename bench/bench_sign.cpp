@@ -7,7 +7,7 @@
 #include <numeric>
 
 #include "hash/haraka_backend.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace {

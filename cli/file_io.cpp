@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace kelvaris::cli {
@@ -24,12 +26,13 @@ failure system_failure(const std::string &path, const std::string &doing, int er
     return failure(display_name(path) + ": " + doing + reason(err));
 }
 
-// An open file descriptor, closed on destruction unless it is standard input.
+// An open file descriptor, closed on destruction unless it was borrowed
+// (standard input).
 class descriptor {
 public:
-    explicit descriptor(int fd) : fd_(fd) {}
+    descriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
     ~descriptor() {
-        if (fd_ > STDERR_FILENO) {
+        if (owned_ && fd_ >= 0) {
             ::close(fd_);
         }
     }
@@ -40,17 +43,18 @@ public:
 
 private:
     int fd_;
+    bool owned_;
 };
 
 descriptor open_input(const std::string &path) {
     if (is_standard_stream(path)) {
-        return descriptor(STDIN_FILENO);
+        return descriptor(STDIN_FILENO, false);
     }
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         throw system_failure(path, "cannot open: ", errno);
     }
-    return descriptor(fd);
+    return descriptor(fd, true);
 }
 
 struct stat stat_input(const descriptor &fd, const std::string &path) {
@@ -179,6 +183,112 @@ mode_t current_umask() {
     return mask;
 }
 
+// The directory part of `path` ("dir/" for "dir/name", "" for "name") and the
+// name in it.
+std::pair<std::string, std::string> split_path(const std::string &path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return {"", path};
+    }
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// The directory holding `path`, as a name that can be opened.
+std::string directory_of(const std::string &path) {
+    const std::string dir = split_path(path).first;
+    return dir.empty() ? "." : dir;
+}
+
+// Makes the names in `dir` (renames, links, removals) durable.
+void sync_directory(const std::string &dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        throw system_failure(dir, "cannot sync the directory: ", errno);
+    }
+    const descriptor owner(fd, true);
+    // Some file systems cannot sync a directory at all (EINVAL); there the
+    // rename is as durable as it gets.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        throw system_failure(dir, "cannot sync the directory: ", errno);
+    }
+}
+
+// What a file of this type is called in a message.
+std::string type_name(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "of an unknown type";
+}
+
+bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
+
+// SIGINT, SIGTERM and SIGHUP held back for the object's lifetime; one that
+// arrives meanwhile is delivered when it ends.
+class held_signals {
+public:
+    held_signals() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&set, sig);
+        }
+        ::sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~held_signals() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    held_signals(const held_signals &) = delete;
+    held_signals &operator=(const held_signals &) = delete;
+
+private:
+    sigset_t old_{};
+};
+
+// The previous content of a file about to be replaced, kept under a backup
+// name beside it: a second hard link (the file stays under its name), or,
+// where the file system has no hard links, the file itself moved aside.
+struct backup {
+    std::string path;
+    bool linked = false;
+};
+
+backup keep_backup(const std::string &target) {
+    const auto [dir, base] = split_path(target);
+    std::string name = dir + "." + base + ".old-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+        throw system_failure(target, "cannot keep the old file: ", errno);
+    }
+    ::close(fd);
+    // mkstemp chose a free name; the link takes it over.
+    ::unlink(name.c_str());
+    if (::link(target.c_str(), name.c_str()) == 0) {
+        return {name, true};
+    }
+    int err = errno;
+    if (link_unsupported(err)) {
+        if (::rename(target.c_str(), name.c_str()) == 0) {
+            return {name, false};
+        }
+        err = errno;
+    }
+    throw system_failure(target, "cannot keep the old file: ", err);
+}
+
 }  // namespace
 
 std::string display_name(const std::string &path) {
@@ -193,29 +303,47 @@ void install_signal_handlers() {
     std::signal(SIGBUS, mapped_file_shrank);
 }
 
-std::vector<std::uint8_t> read_exact(const std::string &path, std::size_t size,
-                                     const std::string &kind, mode_t *mode) {
+small_file read_small_file(const std::string &path, std::size_t limit) {
     const descriptor fd = open_input(path);
     const struct stat st = stat_input(fd, path);
+    small_file out;
+    out.mode = st.st_mode;
+    out.reported_size = S_ISREG(st.st_mode) ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    // The size the file system reports is not trusted: read to the end.
+    out.bytes.resize(limit + 1);
+    const std::size_t got = read_some(fd, path, out.bytes.data(), out.bytes.size());
+    out.longer = got > limit;
+    if (out.longer) {
+        // Only `limit` bytes are kept; the one more read may be secret too.
+        explicit_bzero(out.bytes.data() + limit, 1);
+    }
+    out.bytes.resize(out.longer ? limit : got);
+    return out;
+}
+
+std::vector<std::uint8_t> read_exact(const std::string &path, std::size_t size,
+                                     const std::string &kind, mode_t *mode) {
+    small_file file = read_small_file(path, size);
     if (mode != nullptr) {
-        *mode = st.st_mode;
+        *mode = file.mode;
     }
-    const std::string expected = "not " + article(kind) + "KELVARIS " + kind + " file: " +
-                                 article(kind) + kind + " file has " + std::to_string(size) +
-                                 " bytes, this one has ";
-    if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) != size) {
-        const auto actual = static_cast<std::size_t>(st.st_size);
-        throw failure(display_name(path) + ": " + expected + std::to_string(actual) +
-                      size_hint(actual));
+    if (!file.longer && file.bytes.size() == size) {
+        return std::move(file.bytes);
     }
-    std::vector<std::uint8_t> bytes(size + 1);
-    const std::size_t got = read_some(fd, path, bytes.data(), bytes.size());
-    if (got != size) {
-        throw failure(display_name(path) + ": " + expected +
-                      (got > size ? "more" : std::to_string(got) + size_hint(got)));
+    // The bytes may be a secret key of another size.
+    explicit_bzero(file.bytes.data(), file.bytes.size());
+    std::string actual;
+    if (!file.longer) {
+        actual = std::to_string(file.bytes.size()) + size_hint(file.bytes.size());
+    } else if (file.reported_size > size) {
+        const auto reported = static_cast<std::size_t>(file.reported_size);
+        actual = std::to_string(reported) + size_hint(reported);
+    } else {
+        actual = "more";
     }
-    bytes.resize(size);
-    return bytes;
+    throw failure(display_name(path) + ": not " + article(kind) + "KELVARIS " + kind +
+                  " file: " + article(kind) + kind + " file has " + std::to_string(size) +
+                  " bytes, this one has " + actual);
 }
 
 message_file::message_file(const std::string &path) {
@@ -223,25 +351,26 @@ message_file::message_file(const std::string &path) {
     const struct stat st = stat_input(fd, path);
     std::snprintf(mapped_name, sizeof mapped_name, "%s", display_name(path).c_str());
 
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
         const auto size = static_cast<std::size_t>(st.st_size);
-        if (size == 0) {
+        void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (map != MAP_FAILED) {
+            // The message is read front to back, twice; pages behind the
+            // reader may be dropped.
+            ::madvise(map, size, MADV_SEQUENTIAL);
+            map_ = map;
+            map_size_ = size;
+            bytes_ = {static_cast<const std::uint8_t *>(map), size};
             return;
         }
-        void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (map == MAP_FAILED) {
+        // Files that cannot be mapped (those under /sys) are read instead.
+        if (errno != ENODEV && errno != EINVAL && errno != EOPNOTSUPP) {
             throw system_failure(path, "cannot map into memory: ", errno);
         }
-        // The message is read front to back, twice; pages behind the reader
-        // may be dropped.
-        ::madvise(map, size, MADV_SEQUENTIAL);
-        map_ = map;
-        map_size_ = size;
-        bytes_ = {static_cast<const std::uint8_t *>(map), size};
-        return;
     }
 
-    // A pipe or device has no size to map: collect it.
+    // A pipe or device has no size to map, and a file under /proc reports
+    // none: collect it to its end.
     constexpr std::size_t CHUNK = std::size_t{1} << 16;
     std::size_t used = 0;
     for (;;) {
@@ -267,14 +396,30 @@ bool exists(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+void check_output_target(const std::string &path, bool replace) {
+    if (!path.empty() && path.back() == '/') {
+        throw failure(path + ": names a directory, not a file");
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // Nothing there (or nothing reachable: creating the file will tell).
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw failure(path + ": is " + type_name(st.st_mode) +
+                      ", not a regular file: it is not replaced, not even with --force");
+    }
+    if (!replace) {
+        throw failure(path + ": already exists; use --force to replace it");
+    }
+}
+
 pending_file::pending_file(std::string path, std::span<const std::uint8_t> bytes, mode_t mode,
                            bool secret)
     : path_(std::move(path)) {
     // The temporary file lives beside the target, so that moving it into place
     // is a rename within one file system.
-    const auto slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    const auto [dir, base] = split_path(path_);
     std::string temp = dir + "." + base + ".tmp-XXXXXX";
 
     // mkstemp creates the file with mode 0600, so a secret is never readable
@@ -285,10 +430,16 @@ pending_file::pending_file(std::string path, std::span<const std::uint8_t> bytes
     }
     temp_path_ = temp;
     slot_ = claim_slot(temp_path_);
-    descriptor fd(raw_fd);
+    descriptor fd(raw_fd, true);
 
     const mode_t final_mode = secret ? mode : (mode & ~current_umask());
     try {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            throw system_failure(path_, "cannot create: ", errno);
+        }
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
         if (::fchmod(fd.get(), final_mode) != 0) {
             throw system_failure(path_, "cannot set permissions: ", errno);
         }
@@ -313,31 +464,29 @@ pending_file::~pending_file() {
     release_slot(slot_);
 }
 
-void pending_file::install(bool replace) {
+void pending_file::place(bool replace) {
     if (replace) {
         if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
             throw system_failure(path_, "cannot write: ", errno);
         }
-    } else {
+    } else if (::link(temp_path_.c_str(), path_.c_str()) == 0) {
         // A hard link never replaces an existing name, so a file that
         // appeared after the first check is still not overwritten.
-        if (::link(temp_path_.c_str(), path_.c_str()) != 0) {
-            const int err = errno;
-            if (err == EEXIST) {
-                throw failure(path_ + ": already exists; use --force to replace it");
-            }
-            if (err != EPERM && err != EOPNOTSUPP && err != ENOSYS) {
-                throw system_failure(path_, "cannot write: ", err);
-            }
-            // No hard links on this file system: check, then rename.
-            if (exists(path_)) {
-                throw failure(path_ + ": already exists; use --force to replace it");
-            }
-            if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
-                throw system_failure(path_, "cannot write: ", errno);
-            }
-        } else {
-            ::unlink(temp_path_.c_str());
+        ::unlink(temp_path_.c_str());
+    } else {
+        const int err = errno;
+        if (err == EEXIST) {
+            throw failure(path_ + ": already exists; use --force to replace it");
+        }
+        if (!link_unsupported(err)) {
+            throw system_failure(path_, "cannot write: ", err);
+        }
+        // No hard links on this file system: check, then rename.
+        if (exists(path_)) {
+            throw failure(path_ + ": already exists; use --force to replace it");
+        }
+        if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+            throw system_failure(path_, "cannot write: ", errno);
         }
     }
     temp_path_.clear();
@@ -345,8 +494,156 @@ void pending_file::install(bool replace) {
     slot_ = -1;
 }
 
+void pending_file::unplace() {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+        ::unlink(path_.c_str());
+    }
+}
+
+void pending_file::install(bool replace) {
+    pending_file *const self[] = {this};
+    install_together(self, replace);
+}
+
+void install_together(std::span<pending_file *const> files, bool replace) {
+    const held_signals held;
+    // Something that is never replaced is reported before a file that
+    // --force would replace.
+    for (const bool pass_replace : {true, replace}) {
+        for (const pending_file *f : files) {
+            check_output_target(f->path_, pass_replace);
+        }
+    }
+    std::vector<std::string> dirs;
+    for (const pending_file *f : files) {
+        const std::string dir = directory_of(f->path_);
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+            dirs.push_back(dir);
+        }
+    }
+    const auto sync_all = [&dirs] {
+        for (const std::string &dir : dirs) {
+            sync_directory(dir);
+        }
+    };
+
+    // backups[i] holds the old file of files[i], if one was kept; the first
+    // `placed` files are under their names.
+    std::vector<std::optional<backup>> backups;
+    std::size_t placed = 0;
+    try {
+        for (pending_file *f : files) {
+            backups.emplace_back();
+            // The last file needs no backup: once it is placed, nothing is
+            // left that could fail and call for the old one.
+            if (replace && f != files.back() && exists(f->path_)) {
+                backups.back() = keep_backup(f->path_);
+                // The backup is on disk before the old file is replaced.
+                sync_directory(directory_of(f->path_));
+            }
+            f->place(replace);
+            ++placed;
+        }
+    } catch (...) {
+        // Undo in reverse: the old files back under their names, the new ones
+        // removed. Whatever cannot be restored is named in the message.
+        std::string kept;
+        for (std::size_t i = backups.size(); i-- > 0;) {
+            const std::optional<backup> &old = backups[i];
+            if (old && old->linked && i >= placed) {
+                // The old file never left its name.
+                ::unlink(old->path.c_str());
+            } else if (old) {
+                if (::rename(old->path.c_str(), files[i]->path_.c_str()) != 0) {
+                    kept += "; the previous " + files[i]->path_ + " is kept as " + old->path;
+                }
+            } else if (i < placed) {
+                files[i]->unplace();
+            }
+        }
+        try {
+            sync_all();
+        } catch (const failure &) {
+            // The first failure is the one to report.
+        }
+        if (!kept.empty()) {
+            try {
+                throw;
+            } catch (const std::exception &e) {
+                throw failure(e.what() + kept);
+            }
+        }
+        throw;
+    }
+
+    // All files are in place. Until that is on disk the backups stay: a crash
+    // could still bring back the old names.
+    std::string kept;
+    for (std::size_t i = 0; i < backups.size(); ++i) {
+        if (backups[i]) {
+            kept += "; the previous " + files[i]->path_ + " is kept as " + backups[i]->path;
+        }
+    }
+    try {
+        sync_all();
+    } catch (const failure &e) {
+        std::string written;
+        for (const pending_file *f : files) {
+            written += (written.empty() ? "" : " and ") + f->path_;
+        }
+        throw failure(e.what() + ("; " + written) + (files.size() > 1 ? " are" : " is") +
+                      " in place but may not be on disk" + kept);
+    }
+    for (const std::optional<backup> &old : backups) {
+        if (old) {
+            ::unlink(old->path.c_str());
+        }
+    }
+    // Should the removal not reach the disk, a backup may come back after a
+    // crash, which loses nothing.
+    try {
+        sync_all();
+    } catch (const failure &) {
+    }
+}
+
 void write_standard_output(std::span<const std::uint8_t> bytes) {
     write_all(STDOUT_FILENO, bytes, "standard output");
+}
+
+void write_standard_output(std::string_view text) {
+    write_standard_output(std::span(reinterpret_cast<const std::uint8_t *>(text.data()),
+                                    text.size()));
+}
+
+namespace {
+bool error_output_failed = false;
+}
+
+void write_standard_error(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error_output_failed = true;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+bool standard_error_failed() { return error_output_failed; }
+
+void close_standard_output() {
+    // EBADF: standard output was closed from the start and nothing was
+    // written (a write would have failed and been reported). EINTR: the
+    // descriptor is closed all the same.
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF && errno != EINTR) {
+        throw failure("standard output: cannot write: " + reason(errno));
+    }
 }
 
 }  // namespace kelvaris::cli

@@ -5,12 +5,9 @@
 //   kelvaris verify -p NAME.pub FILE     exit 0 good, 1 bad, 2 error
 //
 // Everything cryptographic goes through the C++ interface; this file parses
-// arguments, and file_io.cpp moves bytes.
-#include <sys/stat.h>
-
-#include <cstdio>
+// arguments, key_files.cpp encodes and decodes keys and signatures, and
+// file_io.cpp moves bytes.
 #include <exception>
-#include <iostream>
 #include <new>
 #include <optional>
 #include <span>
@@ -19,13 +16,20 @@
 #include <vector>
 
 #include "cli/file_io.h"
+#include "cli/key_files.h"
 #include "sign/kelvaris.hpp"
+
+#ifndef KELVARIS_VERSION
+#error "KELVARIS_VERSION (the project version) must be defined by the build"
+#endif
 
 namespace {
 
 using kelvaris::cli::display_name;
 using kelvaris::cli::failure;
 using kelvaris::cli::is_standard_stream;
+using kelvaris::cli::write_standard_error;
+using kelvaris::cli::write_standard_output;
 
 constexpr int EXIT_GOOD = 0;
 constexpr int EXIT_BAD_SIGNATURE = 1;
@@ -47,9 +51,11 @@ Commands:
   verify -p NAME.pub FILE [SIG]      check FILE against FILE.sig, or SIG
   help [COMMAND]                     this text, or the help of COMMAND
 
-'kelvaris COMMAND --help' describes one command. A FILE, key or signature
-argument of "-" means standard input (for one argument at a time);
-"sign -o -" writes the signature to standard output.
+'kelvaris COMMAND --help' describes one command, 'kelvaris --version' shows
+the version. A FILE, key or signature argument of "-" means standard input
+(for one argument at a time); "sign -o -" writes the signature to standard
+output. Every command takes -q (--quiet): no messages on success, for
+scripts; errors and warnings are still shown.
 
 Files (raw bytes, no header and no text encoding; any other size is rejected
 with a message naming the file):
@@ -59,27 +65,36 @@ with a message naming the file):
 These are the byte strings of the library's C interface. To pass a public key
 around as text, encode it, e.g. 'base64 NAME.pub'; 'base64 -d' restores it.
 
+Existing files are replaced only with --force, and only regular files: a
+symbolic link, directory, device or FIFO in the way is an error.
+
 Exit status: 0 success (verify: good signature), 1 bad signature (verify
-only), 2 usage error or a file that is missing, unreadable, of the wrong kind
-or size, or cannot be written.
+only), 2 usage error, a file that is missing, unreadable, of the wrong kind
+or size, or cannot be written, or a failed write to standard output or
+standard error.
 )";
 
-constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force]
+constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force] [-q]
 
 Makes a new key pair from the operating system's entropy and writes
   NAME.pub   the public key (32 bytes)
   NAME.key   the secret key (64 bytes), created with mode 0600
-Existing files are not replaced unless --force is given. Each file is written
-under a temporary name in the same directory and renamed when complete, so an
-interrupted run leaves no partial key file.
+NAME may include a directory (-o keys/alice), but may not be one.
+Existing files are not replaced unless --force is given, and never when they
+are not regular files. Both files are written in full under temporary names
+in the same directory, then renamed into place together: keygen replaces both
+or neither, and an interrupted run leaves no partial key file. While the
+secret key is replaced, the old one is kept as .NAME.key.old-XXXXXX and
+removed once both new files are in place.
 
 Options:
   -o, --output NAME   where to write the keys (required)
   -f, --force         replace existing key files
+  -q, --quiet         no message on success
   -h, --help          show this help
 )";
 
-constexpr std::string_view SIGN_HELP = R"(Usage: kelvaris sign -k NAME.key [-o SIG] [--force] FILE
+constexpr std::string_view SIGN_HELP = R"(Usage: kelvaris sign -k NAME.key [-o SIG] [--force] [-q] FILE
 
 Signs FILE (any size; "-" reads standard input) with the secret key and
 writes the detached signature, 17088 bytes, to FILE.sig. An existing
@@ -91,19 +106,22 @@ Options:
   -k, --key NAME.key  the secret key file (required)
   -o, --output SIG    write the signature to SIG instead ("-": standard
                       output; required when FILE is "-")
-  -f, --force         replace an existing signature file
+  -f, --force         replace an existing signature file (a regular file)
+  -q, --quiet         no message on success
   -h, --help          show this help
 )";
 
-constexpr std::string_view VERIFY_HELP = R"(Usage: kelvaris verify -p NAME.pub FILE [SIG]
+constexpr std::string_view VERIFY_HELP = R"(Usage: kelvaris verify -p NAME.pub [-q] FILE [SIG]
 
 Checks that SIG (default FILE.sig) is a signature of FILE under the public
 key and prints the verdict. "-" for FILE or SIG reads standard input.
 
-Exit status: 0 good signature, 1 bad signature, 2 usage or input error.
+Exit status: 0 good signature, 1 bad signature, 2 usage or input error, or
+a failed write of the verdict.
 
 Options:
   -p, --public-key NAME.pub  the public key file (required)
+  -q, --quiet                print only a bad signature's verdict
   -h, --help                 show this help
 )";
 
@@ -113,6 +131,7 @@ struct arguments {
     std::optional<std::string> key;
     std::optional<std::string> public_key;
     bool force = false;
+    bool quiet = false;
     bool help = false;
     std::vector<std::string> operands;
 };
@@ -200,29 +219,11 @@ void at_most_one_standard_input(std::initializer_list<const std::string *> input
     }
 }
 
-std::span<const std::uint8_t, kelvaris::seed_size> seed_of(const kelvaris::secret_key &sk) {
-    return sk.bytes().first<kelvaris::seed_size>();
-}
-
-// Loads a secret key file and checks that it is one: its last 32 bytes must
-// be the public key its first 48 bytes (the seeds) make.
-kelvaris::secret_key load_secret_key(const std::string &path) {
-    mode_t mode = 0;
-    std::vector<std::uint8_t> raw = kelvaris::cli::read_exact(path, kelvaris::secret_key_size,
-                                                              "secret key", &mode);
-    const kelvaris::secret_key sk(raw);
-    kelvaris::detail::wipe(raw.data(), raw.size());
-
-    if (!(kelvaris::keypair_from_seed(seed_of(sk)).secret_key == sk)) {
-        throw failure(display_name(path) +
-                      ": not a KELVARIS secret key file: its last 32 bytes are not the public "
-                      "key of its first 48 (the file is damaged or of another kind)");
+// An informational message on standard output, left out with -q.
+void inform(const arguments &args, const std::string &text) {
+    if (!args.quiet) {
+        write_standard_output(text);
     }
-    if (S_ISREG(mode) && (mode & (S_IRWXG | S_IRWXO)) != 0) {
-        std::cerr << "kelvaris: warning: " << path
-                  << " can be read by other users; 'chmod 600 " << path << "' restricts it\n";
-    }
-    return sk;
 }
 
 int keygen(const arguments &args) {
@@ -233,32 +234,26 @@ int keygen(const arguments &args) {
     if (is_standard_stream(name)) {
         throw usage_error("keygen writes two files; give a NAME, not \"-\"");
     }
-    const std::string pub_path = name + ".pub";
-    const std::string key_path = name + ".key";
-    if (!args.force) {
-        for (const std::string *path : {&key_path, &pub_path}) {
-            if (kelvaris::cli::exists(*path)) {
-                throw failure(*path + ": already exists; use --force to replace it");
-            }
-        }
+    const kelvaris::cli::key_pair_names names = kelvaris::cli::key_pair_file_names(name);
+    // Checked again when the files move into place; checked now so that no
+    // key is made for nothing.
+    for (const bool replace : {true, args.force}) {
+        kelvaris::cli::check_output_target(names.secret_key, replace);
+        kelvaris::cli::check_output_target(names.public_key, replace);
     }
 
     const kelvaris::key_pair kp = kelvaris::keypair();
-    kelvaris::cli::pending_file key_file(key_path, kp.secret_key.bytes(), 0600, true);
-    kelvaris::cli::pending_file pub_file(pub_path, kp.public_key.bytes(), 0644, false);
-
-    key_file.install(args.force);
-    try {
-        pub_file.install(args.force);
-    } catch (...) {
-        // Without its public key the new secret key is of no use; a key file
-        // replaced under --force is gone either way.
-        if (!args.force) {
-            std::remove(key_path.c_str());
-        }
-        throw;
-    }
-    std::cout << "Wrote public key " << pub_path << " and secret key " << key_path << '\n';
+    const kelvaris::cli::secret_bytes key_bytes = kelvaris::cli::encode_secret_key(kp.secret_key);
+    kelvaris::cli::pending_file key_file(names.secret_key, key_bytes.bytes(), 0600, true);
+    kelvaris::cli::pending_file pub_file(names.public_key,
+                                         kelvaris::cli::encode_public_key(kp.public_key), 0644,
+                                         false);
+    // The secret key first: if the public key cannot follow, the old secret
+    // key is put back.
+    kelvaris::cli::pending_file *const both[] = {&key_file, &pub_file};
+    kelvaris::cli::install_together(both, args.force);
+    inform(args, "Wrote public key " + names.public_key + " and secret key " + names.secret_key +
+                     "\n");
     return EXIT_GOOD;
 }
 
@@ -276,20 +271,21 @@ int sign(const arguments &args) {
     const std::string sig_path = args.output.value_or(file + ".sig");
     const bool to_stdout = is_standard_stream(sig_path);
 
-    const kelvaris::secret_key sk = load_secret_key(key_path);
-    if (!to_stdout && !args.force && kelvaris::cli::exists(sig_path)) {
-        throw failure(sig_path + ": already exists; use --force to replace it");
+    const kelvaris::secret_key sk = kelvaris::cli::read_secret_key_file(key_path);
+    if (!to_stdout) {
+        kelvaris::cli::check_output_target(sig_path, args.force);
     }
     const kelvaris::cli::message_file message(file);
     const kelvaris::signature sig = kelvaris::sign(message.bytes(), sk);
+    const std::vector<std::uint8_t> sig_bytes = kelvaris::cli::encode_signature(sig);
 
     if (to_stdout) {
-        kelvaris::cli::write_standard_output(sig.bytes());
+        write_standard_output(sig_bytes);
         return EXIT_GOOD;
     }
-    kelvaris::cli::pending_file out(sig_path, sig.bytes(), 0644, false);
+    kelvaris::cli::pending_file out(sig_path, sig_bytes, 0644, false);
     out.install(args.force);
-    std::cout << "Wrote signature " << sig_path << '\n';
+    inform(args, "Wrote signature " + sig_path + "\n");
     return EXIT_GOOD;
 }
 
@@ -306,19 +302,19 @@ int verify(const arguments &args) {
     const std::string sig_path = args.operands.size() == 2 ? args.operands[1] : file + ".sig";
     at_most_one_standard_input({&pub_path, &file, &sig_path});
 
-    const kelvaris::public_key pk(
-        kelvaris::cli::read_exact(pub_path, kelvaris::public_key_size, "public key"));
+    const kelvaris::public_key pk = kelvaris::cli::read_public_key_file(pub_path);
     const kelvaris::cli::message_file message(file);
-    const kelvaris::signature sig(
-        kelvaris::cli::read_exact(sig_path, kelvaris::signature_size, "signature"));
+    const kelvaris::signature sig = kelvaris::cli::read_signature_file(sig_path);
 
     if (kelvaris::verify(message.bytes(), sig, pk)) {
-        std::cout << "Good signature: " << display_name(file) << " is signed by the key in "
-                  << display_name(pub_path) << '\n';
+        inform(args, "Good signature: " + display_name(file) + " is signed by the key in " +
+                         display_name(pub_path) + "\n");
         return EXIT_GOOD;
     }
-    std::cout << "BAD signature: " << display_name(sig_path) << " is not a signature of "
-              << display_name(file) << " by the key in " << display_name(pub_path) << '\n';
+    // Shown even with -q: a bad signature is never silent.
+    write_standard_output("BAD signature: " + display_name(sig_path) + " is not a signature of " +
+                          display_name(file) + " by the key in " + display_name(pub_path) +
+                          "\n");
     return EXIT_BAD_SIGNATURE;
 }
 
@@ -333,14 +329,19 @@ const std::vector<command> &commands() {
     static const std::vector<command> all = {
         {"keygen", KEYGEN_HELP,
          {{'o', "output", &arguments::output, nullptr},
-          {'f', "force", nullptr, &arguments::force}},
+          {'f', "force", nullptr, &arguments::force},
+          {'q', "quiet", nullptr, &arguments::quiet}},
          keygen},
         {"sign", SIGN_HELP,
          {{'k', "key", &arguments::key, nullptr},
           {'o', "output", &arguments::output, nullptr},
-          {'f', "force", nullptr, &arguments::force}},
+          {'f', "force", nullptr, &arguments::force},
+          {'q', "quiet", nullptr, &arguments::quiet}},
          sign},
-        {"verify", VERIFY_HELP, {{'p', "public-key", &arguments::public_key, nullptr}}, verify},
+        {"verify", VERIFY_HELP,
+         {{'p', "public-key", &arguments::public_key, nullptr},
+          {'q', "quiet", nullptr, &arguments::quiet}},
+         verify},
     };
     return all;
 }
@@ -356,24 +357,31 @@ const command *find_command(std::string_view name) {
 
 int run(std::span<char *const> args, std::string &context) {
     if (args.empty()) {
-        std::cerr << MAIN_HELP;
+        write_standard_error(MAIN_HELP);
         return EXIT_ERROR;
     }
     const std::string_view first = args[0];
     if (first == "-h" || first == "--help") {
-        std::cout << MAIN_HELP;
+        write_standard_output(MAIN_HELP);
+        return EXIT_GOOD;
+    }
+    if (first == "--version") {
+        if (args.size() > 1) {
+            throw usage_error("--version takes no arguments");
+        }
+        write_standard_output("kelvaris " KELVARIS_VERSION "\n");
         return EXIT_GOOD;
     }
     if (first == "help") {
         if (args.size() == 1) {
-            std::cout << MAIN_HELP;
+            write_standard_output(MAIN_HELP);
             return EXIT_GOOD;
         }
         const command *c = find_command(args[1]);
         if (c == nullptr || args.size() > 2) {
             throw usage_error("no help on '" + std::string(args[1]) + "'");
         }
-        std::cout << c->help;
+        write_standard_output(c->help);
         return EXIT_GOOD;
     }
     const command *c = find_command(first);
@@ -383,32 +391,51 @@ int run(std::span<char *const> args, std::string &context) {
     context = std::string(first) + " ";
     const arguments parsed = parse(args.subspan(1), c->options);
     if (parsed.help) {
-        std::cout << c->help;
+        write_standard_output(c->help);
         return EXIT_GOOD;
     }
-    kelvaris::cli::install_signal_handlers();
     return c->run(parsed);
+}
+
+// Runs the command; any error becomes a message on standard error and exit
+// status 2.
+int run_reporting_errors(std::span<char *const> args) {
+    std::string context;
+    try {
+        return run(args, context);
+    } catch (const usage_error &e) {
+        write_standard_error(std::string("kelvaris: ") + e.what() + "\nTry 'kelvaris " + context +
+                             "--help'.\n");
+    } catch (const failure &e) {
+        write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
+    } catch (const kelvaris::error &e) {
+        write_standard_error(std::string(e.what()) + "\n");
+    } catch (const std::bad_alloc &) {
+        write_standard_error("kelvaris: out of memory\n");
+    } catch (const std::exception &e) {
+        write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
+    } catch (...) {
+        write_standard_error("kelvaris: unexpected error\n");
+    }
+    return EXIT_ERROR;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::string context;
+    kelvaris::cli::install_signal_handlers();
+    const std::span<char *const> args(argv, static_cast<std::size_t>(argc));
+    int status = run_reporting_errors(args.subspan(args.empty() ? 0 : 1));
     try {
-        const std::span<char *const> args(argv, static_cast<std::size_t>(argc));
-        return run(args.subspan(args.empty() ? 0 : 1), context);
-    } catch (const usage_error &e) {
-        std::cerr << "kelvaris: " << e.what() << "\nTry 'kelvaris " << context << "--help'.\n";
+        kelvaris::cli::close_standard_output();
     } catch (const failure &e) {
-        std::cerr << "kelvaris: " << e.what() << '\n';
-    } catch (const kelvaris::error &e) {
-        std::cerr << e.what() << '\n';
-    } catch (const std::bad_alloc &) {
-        std::cerr << "kelvaris: out of memory\n";
-    } catch (const std::exception &e) {
-        std::cerr << "kelvaris: " << e.what() << '\n';
-    } catch (...) {
-        std::cerr << "kelvaris: unexpected error\n";
+        write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
+        status = EXIT_ERROR;
     }
-    return EXIT_ERROR;
+    // A message that could not be written (a warning, an error, help) is a
+    // failure too, even if there is nowhere left to say so.
+    if (kelvaris::cli::standard_error_failed()) {
+        status = EXIT_ERROR;
+    }
+    return status;
 }

@@ -21,10 +21,19 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/kelvarisConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kelvaris)
 
-# The prefix is found relative to the .pc file, so the package works at
-# whatever prefix `cmake --install --prefix` puts it.
+# The pkg-config file. Its prefix is found relative to the .pc file, so the
+# package works at whatever prefix `cmake --install --prefix` puts it. It is
+# written at install time (write_pc.cmake), when the prefix is known: outside
+# the folders searched by default its Libs add an rpath to the library.
 file(RELATIVE_PATH KELVARIS_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/kelvaris.pc.in
-  ${CMAKE_CURRENT_BINARY_DIR}/kelvaris.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kelvaris.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+string(REGEX REPLACE "/$" "" KELVARIS_PC_TO_PREFIX "${KELVARIS_PC_TO_PREFIX}")
+set(KELVARIS_SYSTEM_LIB_DIRS /lib /usr/lib /lib64 /usr/lib64
+  ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_C_IMPLICIT_LINK_DIRECTORIES})
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  list(APPEND KELVARIS_SYSTEM_LIB_DIRS /lib/${CMAKE_LIBRARY_ARCHITECTURE}
+    /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+list(REMOVE_DUPLICATES KELVARIS_SYSTEM_LIB_DIRS)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/write_pc.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/write_pc.cmake @ONLY)
+install(SCRIPT ${CMAKE_CURRENT_BINARY_DIR}/write_pc.cmake)

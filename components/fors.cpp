@@ -10,10 +10,9 @@
 #include "components/fors_internal.h"
 #include "components/merkle_internal.h"
 #include "components/utils.h"
-#include "hash/haraka_backend.h"
-#include "hash/hash_haraka.h"
-#include "hash/thash.h"
 #include "common/params.h"
+#include "hash/haraka_backend.h"
+#include "hash/hash_internal.h"
 
 namespace kelvaris::fors {
 
@@ -60,6 +59,11 @@ void select_leaf(hash_address *tree_addr, std::uint32_t t, std::uint32_t idx) {
 
 using roots_buffer = std::array<std::uint8_t, FORS_TREE_COUNT * HASH_LEN>;
 
+// Trees signed side by side: a third of them, so that their stack buffers
+// stay moderate and the top levels still give batches of several nodes.
+constexpr std::uint32_t TREES_PER_PASS = 11;
+static_assert(FORS_TREE_COUNT % TREES_PER_PASS == 0);
+
 }  // namespace
 
 void message_to_indices(leaf_indices &indices, const std::uint8_t *m) {
@@ -73,72 +77,88 @@ void message_to_indices(leaf_indices &indices, const std::uint8_t *m) {
     }
 }
 
-void fors_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, const hash_address *addr) {
-    prf_addr(sk, sk_seed, addr->bytes);
+void fors_gen_sk(const haraka::context &ctx, std::uint8_t *sk, const hash_address *addr) {
+    hash::prf_addr(ctx, sk, addr->bytes);
 }
 
-void fors_sk_to_leaf(std::uint8_t *leaf, const std::uint8_t *sk, const std::uint8_t *pub_seed,
+void fors_sk_to_leaf(const haraka::context &ctx, std::uint8_t *leaf, const std::uint8_t *sk,
                      const hash_address *addr) {
-    thash(leaf, sk, 1, pub_seed, addr->bytes);
+    hash::thash(ctx, leaf, sk, 1, addr->bytes);
 }
 
-void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-                   std::uint32_t addr_idx, const hash_address *tree_addr) {
+void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t * /*sk_seed*/,
+                   const std::uint8_t * /*pub_seed*/, std::uint32_t addr_idx,
+                   const hash_address *tree_addr) {
+    const haraka::context &ctx = haraka::thread_context();
     hash_address leaf_addr{};
     copy_keypair_addr(&leaf_addr, tree_addr);
     set_type(&leaf_addr, ADDRESS_FORS_TREE);
     set_tree_index(&leaf_addr, addr_idx);
 
-    fors_gen_sk(leaf, sk_seed, &leaf_addr);
-    fors_sk_to_leaf(leaf, leaf, pub_seed, &leaf_addr);
+    fors_gen_sk(ctx, leaf, &leaf_addr);
+    fors_sk_to_leaf(ctx, leaf, leaf, &leaf_addr);
 }
 
-}  // namespace kelvaris::fors
-
-using namespace kelvaris::fors;
-
-extern "C" {
-
-void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
-               const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-               const hash_address *fors_addr) {
-    (void)sk_seed;
-    (void)pub_seed;
-    fors_addresses addrs(fors_addr);
+void sign_trees(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *roots,
+                const std::uint8_t *m, const hash_address *fors_addr, std::uint32_t first,
+                std::uint32_t count) {
+    const fors_addresses addrs(fors_addr);
     leaf_indices indices;
     message_to_indices(indices, m);
-    roots_buffer roots;
-    const std::span<std::uint8_t, FORS_SIG_LEN> out(sig, FORS_SIG_LEN);
 
-    // One tree at a time, its 64 leaves side by side: the secret values,
-    // then the leaves, then the tree a level at a time.
-    std::array<hash_address, FORS_LEAVES> leaf_addrs;
-    std::array<std::uint8_t, FORS_LEAVES * HASH_LEN> leaves;
-    std::array<kelvaris::haraka::prf_job, FORS_LEAVES> secrets;
-    std::array<kelvaris::haraka::thash1_job, FORS_LEAVES> hashes;
-    for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
-        const auto part = out.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
-        for (std::uint32_t i = 0; i < FORS_LEAVES; ++i) {
-            leaf_addrs[i] = addrs.tree;
-            select_leaf(&leaf_addrs[i], t, i);
-            std::uint8_t *leaf = leaves.data() + i * HASH_LEN;
-            secrets[i] = {leaf, leaf_addrs[i].bytes};
-            hashes[i] = {leaf, leaf, leaf_addrs[i].bytes};
+    // TREES_PER_PASS trees at a time: their leaves side by side (the secret
+    // values, then the leaves), then every level of all of them at once.
+    std::array<hash_address, TREES_PER_PASS * FORS_LEAVES> leaf_addrs;
+    std::array<std::uint8_t, TREES_PER_PASS * FORS_LEAVES * HASH_LEN> leaves;
+    std::array<haraka::prf_job, TREES_PER_PASS * FORS_LEAVES> secrets;
+    std::array<haraka::thash1_job, TREES_PER_PASS * FORS_LEAVES> hashes;
+    std::array<hash_address, TREES_PER_PASS> tree_addrs;
+    std::array<merkle::tree_job, TREES_PER_PASS> trees;
+    for (std::uint32_t t0 = first; t0 < first + count; t0 += TREES_PER_PASS) {
+        const std::uint32_t nt = std::min<std::uint32_t>(TREES_PER_PASS, first + count - t0);
+        const std::size_t n = std::size_t{nt} * FORS_LEAVES;
+        for (std::uint32_t k = 0; k < nt; ++k) {
+            for (std::uint32_t i = 0; i < FORS_LEAVES; ++i) {
+                const std::size_t j = std::size_t{k} * FORS_LEAVES + i;
+                leaf_addrs[j] = addrs.tree;
+                select_leaf(&leaf_addrs[j], t0 + k, i);
+                std::uint8_t *leaf = leaves.data() + j * HASH_LEN;
+                secrets[j] = {leaf, leaf_addrs[j].bytes};
+                hashes[j] = {leaf, leaf, leaf_addrs[j].bytes};
+            }
         }
-        kelvaris::haraka::prf_many(secrets);
-        // The revealed secret value is the one of the selected leaf.
-        std::copy_n(leaves.begin() + indices[t] * HASH_LEN, HASH_LEN, part.begin());
-        kelvaris::haraka::thash1_many(hashes);
-        addrs.tree = leaf_addrs[indices[t]];
-        kelvaris::merkle::tree_from_leaves(roots.data() + t * HASH_LEN,
-                                           part.subspan(HASH_LEN).data(), leaves, indices[t],
-                                           tree_offset(t), FORS_TREE_HEIGHT, &addrs.tree);
+        haraka::prf_many(ctx, std::span(secrets).first(n));
+        for (std::uint32_t k = 0; k < nt; ++k) {
+            const std::uint32_t t = t0 + k;
+            // The revealed secret value is the one of the selected leaf.
+            std::uint8_t *part = sig + t * TREE_SIG_LEN;
+            const std::size_t selected = std::size_t{k} * FORS_LEAVES + indices[t];
+            std::copy_n(leaves.begin() + selected * HASH_LEN, HASH_LEN, part);
+            tree_addrs[k] = leaf_addrs[selected];
+            trees[k] = {roots + t * HASH_LEN, part + HASH_LEN,
+                        leaves.data() + std::size_t{k} * FORS_LEAVES * HASH_LEN, indices[t],
+                        tree_offset(t), &tree_addrs[k]};
+        }
+        haraka::thash1_many(ctx, std::span(hashes).first(n));
+        merkle::trees_from_leaves(ctx, std::span(trees).first(nt), FORS_TREE_HEIGHT);
     }
-    thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
 }
 
-void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *m,
-                      const std::uint8_t *pub_seed, const hash_address *fors_addr) {
+void roots_to_pk(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *roots,
+                 const hash_address *fors_addr) {
+    const fors_addresses addrs(fors_addr);
+    hash::thash(ctx, pk, roots, FORS_TREE_COUNT, addrs.roots.bytes);
+}
+
+void sign(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
+          const hash_address *fors_addr) {
+    roots_buffer roots;
+    sign_trees(ctx, sig, roots.data(), m, fors_addr, 0, FORS_TREE_COUNT);
+    roots_to_pk(ctx, pk, roots.data(), fors_addr);
+}
+
+void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
+                 const std::uint8_t *m, const hash_address *fors_addr) {
     fors_addresses addrs(fors_addr);
     leaf_indices indices;
     message_to_indices(indices, m);
@@ -148,8 +168,8 @@ void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint
     // Every tree's leaf, then every tree's root, side by side.
     std::array<hash_address, FORS_TREE_COUNT> tree_addrs;
     std::array<std::uint8_t, FORS_TREE_COUNT * HASH_LEN> leaves;
-    std::array<kelvaris::haraka::thash1_job, FORS_TREE_COUNT> hashes;
-    std::array<kelvaris::merkle::root_job, FORS_TREE_COUNT> roots_jobs;
+    std::array<haraka::thash1_job, FORS_TREE_COUNT> hashes;
+    std::array<merkle::root_job, FORS_TREE_COUNT> roots_jobs;
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
         const auto part = in.subspan(t * TREE_SIG_LEN, TREE_SIG_LEN);
         tree_addrs[t] = addrs.tree;
@@ -159,9 +179,25 @@ void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint
         roots_jobs[t] = {roots.data() + t * HASH_LEN, leaf, indices[t], tree_offset(t),
                          part.subspan(HASH_LEN).data(), &tree_addrs[t]};
     }
-    kelvaris::haraka::thash1_many(hashes);
-    kelvaris::merkle::compute_roots(roots_jobs, FORS_TREE_HEIGHT);
-    thash(pk, roots.data(), FORS_TREE_COUNT, pub_seed, addrs.roots.bytes);
+    haraka::thash1_many(ctx, hashes);
+    merkle::compute_roots(ctx, roots_jobs, FORS_TREE_HEIGHT);
+    hash::thash(ctx, pk, roots.data(), FORS_TREE_COUNT, addrs.roots.bytes);
+}
+
+}  // namespace kelvaris::fors
+
+// The exported forms run on the calling thread's context.
+extern "C" {
+
+void fors_sign(std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
+               const std::uint8_t * /*sk_seed*/, const std::uint8_t * /*pub_seed*/,
+               const hash_address *fors_addr) {
+    kelvaris::fors::sign(kelvaris::haraka::thread_context(), sig, pk, m, fors_addr);
+}
+
+void fors_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *m,
+                      const std::uint8_t * /*pub_seed*/, const hash_address *fors_addr) {
+    kelvaris::fors::pk_from_sig(kelvaris::haraka::thread_context(), pk, sig, m, fors_addr);
 }
 
 }  // extern "C"

@@ -4,8 +4,9 @@
 #include <array>
 #include <cstdint>
 
-#include "components/address.h"
 #include "common/params.h"
+#include "components/address.h"
+#include "hash/haraka_context.h"
 
 namespace kelvaris::fors {
 
@@ -17,16 +18,33 @@ using leaf_indices = std::array<std::uint32_t, params::FORS_TREE_COUNT>;
 void message_to_indices(leaf_indices &indices, const std::uint8_t *m);
 
 // fors_gen_sk writes the secret value of the leaf named by `addr`.
-void fors_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, const hash_address *addr);
+void fors_gen_sk(const haraka::context &ctx, std::uint8_t *sk, const hash_address *addr);
 
 // fors_sk_to_leaf writes the leaf value of the secret value `sk` under
 // `addr`. `leaf` may be `sk`.
-void fors_sk_to_leaf(std::uint8_t *leaf, const std::uint8_t *sk, const std::uint8_t *pub_seed,
+void fors_sk_to_leaf(const haraka::context &ctx, std::uint8_t *leaf, const std::uint8_t *sk,
                      const hash_address *addr);
+
+// The part of the FORS signature that trees [first, first + count) make:
+// their revealed secret values and authentication paths, at their places in
+// the 3696-byte signature `sig`, and their roots at roots + 16 t.
+void sign_trees(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *roots,
+                const std::uint8_t *m, const hash_address *fors_addr, std::uint32_t first,
+                std::uint32_t count);
+// The FORS public key: the 33 roots compressed under the key pair's roots
+// address.
+void roots_to_pk(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *roots,
+                 const hash_address *fors_addr);
+
+// fors_sign and fors_pk_from_sig of fors.h on a context.
+void sign(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *pk, const std::uint8_t *m,
+          const hash_address *fors_addr);
+void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
+                 const std::uint8_t *m, const hash_address *fors_addr);
 
 // fors_gen_leaf is the leaf generator of the FORS trees (a leaf_gen_fn): the
 // leaf value of global leaf number `addr_idx` of the key pair named by
-// `tree_addr`.
+// `tree_addr`, on the calling thread's context.
 void fors_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
                    std::uint32_t addr_idx, const hash_address *tree_addr);
 

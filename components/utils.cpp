@@ -9,9 +9,9 @@
 #include <span>
 
 #include "components/merkle_internal.h"
-#include "hash/thash.h"
-#include "hash/thash_internal.h"
 #include "common/params.h"
+#include "hash/hash_internal.h"
+#include "hash/thash.h"
 
 namespace {
 
@@ -106,7 +106,29 @@ void treehash(std::uint8_t *root, std::uint8_t *auth_path, const std::uint8_t *s
 
 void compute_root(std::uint8_t *root, const std::uint8_t *leaf, std::uint32_t leaf_idx,
                   std::uint32_t idx_offset, const std::uint8_t *auth_path,
-                  std::uint32_t tree_height, const std::uint8_t *pub_seed, hash_address *addr) {
+                  std::uint32_t tree_height, const std::uint8_t * /*pub_seed*/,
+                  hash_address *addr) {
+    kelvaris::merkle::compute_root(kelvaris::haraka::thread_context(), root, leaf, leaf_idx,
+                                   idx_offset, auth_path, tree_height, addr);
+}
+
+}  // extern "C"
+
+namespace kelvaris::merkle {
+
+namespace {
+constexpr std::size_t MAX_LEVEL_NODES = std::size_t{1} << (MAX_TREE_HEIGHT - 1);
+// trees_from_leaves hashes the first levels of this many of the tallest
+// trees in one batch.
+constexpr std::size_t MAX_BATCH_TREES = 11;
+constexpr std::size_t MAX_BATCH_NODES = MAX_BATCH_TREES * MAX_LEVEL_NODES;
+// compute_roots handles the FORS trees of one signature in one batch.
+constexpr std::size_t MAX_ROOT_JOBS = params::FORS_TREE_COUNT;
+}  // namespace
+
+void compute_root(const haraka::context &ctx, std::uint8_t *root, const std::uint8_t *leaf,
+                  std::uint32_t leaf_idx, std::uint32_t idx_offset, const std::uint8_t *auth_path,
+                  std::uint32_t tree_height, hash_address *addr) {
     // Two node places: the node on the way up and its sibling from the path,
     // in tree order (left, right).
     std::array<std::uint8_t, NODE_BLOCKS * HASH_LEN> pair;
@@ -129,10 +151,10 @@ void compute_root(std::uint8_t *root, const std::uint8_t *leaf, std::uint32_t le
 
         const std::uint8_t *sibling = auth_path + height * HASH_LEN;
         if ((leaf_idx & 1) != 0) {
-            thash(right, pair.data(), NODE_BLOCKS, pub_seed, addr->bytes);
+            hash::thash(ctx, right, pair.data(), NODE_BLOCKS, addr->bytes);
             copy_node(left, sibling);
         } else {
-            thash(left, pair.data(), NODE_BLOCKS, pub_seed, addr->bytes);
+            hash::thash(ctx, left, pair.data(), NODE_BLOCKS, addr->bytes);
             copy_node(right, sibling);
         }
     }
@@ -141,50 +163,64 @@ void compute_root(std::uint8_t *root, const std::uint8_t *leaf, std::uint32_t le
     idx_offset >>= 1;
     set_tree_height(addr, tree_height);
     set_tree_index(addr, leaf_idx + idx_offset);
-    thash(root, pair.data(), NODE_BLOCKS, pub_seed, addr->bytes);
+    hash::thash(ctx, root, pair.data(), NODE_BLOCKS, addr->bytes);
 }
 
-}  // extern "C"
+void tree_from_leaves(const haraka::context &ctx, std::uint8_t *root, std::uint8_t *auth_path,
+                      std::span<std::uint8_t> leaves, std::uint32_t leaf_idx,
+                      std::uint32_t idx_offset, std::uint32_t tree_height,
+                      hash_address *tree_addr) {
+    const tree_job job{root, auth_path, leaves.data(), leaf_idx, idx_offset, tree_addr};
+    trees_from_leaves(ctx, {&job, 1}, tree_height);
+}
 
-namespace kelvaris::merkle {
-
-namespace {
-constexpr std::size_t MAX_LEVEL_NODES = std::size_t{1} << (MAX_TREE_HEIGHT - 1);
-// compute_roots handles the FORS trees of one signature in one batch.
-constexpr std::size_t MAX_ROOT_JOBS = params::FORS_TREE_COUNT;
-}  // namespace
-
-void tree_from_leaves(std::uint8_t *root, std::uint8_t *auth_path, std::span<std::uint8_t> leaves,
-                      std::uint32_t leaf_idx, std::uint32_t idx_offset,
-                      std::uint32_t tree_height, hash_address *tree_addr) {
+void trees_from_leaves(const haraka::context &ctx, std::span<const tree_job> trees,
+                       std::uint32_t tree_height) {
     assert(tree_height >= 1 && tree_height <= MAX_TREE_HEIGHT);
-    std::array<std::uint8_t, MAX_LEVEL_NODES * HASH_LEN> scratch;
-    std::array<hash_address, MAX_LEVEL_NODES> addrs;
-    std::array<thash_detail::thash_job, MAX_LEVEL_NODES> jobs;
+    std::array<std::array<std::uint8_t, MAX_LEVEL_NODES * HASH_LEN>, MAX_BATCH_TREES> scratch;
+    std::array<hash_address, MAX_BATCH_NODES> addrs;
+    std::array<hash::thash_job, MAX_BATCH_NODES> jobs;
+    std::array<std::uint8_t *, MAX_BATCH_TREES> below;
+    std::array<std::uint8_t *, MAX_BATCH_TREES> above;
+    while (!trees.empty()) {
+        const auto batch = trees.first(std::min(trees.size(), MAX_BATCH_TREES));
+        trees = trees.subspan(batch.size());
 
-    // Each level is hashed from one buffer into the other, so no node is
-    // overwritten before every node of its level has been read.
-    std::uint8_t *below = leaves.data();
-    std::uint8_t *above = scratch.data();
-    for (std::uint32_t height = 1; height <= tree_height; ++height) {
-        copy_node(auth_path + (height - 1) * HASH_LEN,
-                  below + (((leaf_idx >> (height - 1)) ^ 1) * HASH_LEN));
-        const std::size_t nodes = std::size_t{1} << (tree_height - height);
-        for (std::size_t i = 0; i < nodes; ++i) {
-            addrs[i] = *tree_addr;
-            set_tree_height(&addrs[i], height);
-            set_tree_index(&addrs[i], static_cast<std::uint32_t>(i) + (idx_offset >> height));
-            jobs[i] = {above + i * HASH_LEN, below + 2 * i * HASH_LEN, addrs[i].bytes};
+        // Each level is hashed from one buffer into the other, so no node is
+        // overwritten before every node of its level has been read.
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            below[t] = batch[t].leaves;
+            above[t] = scratch[t].data();
         }
-        thash_detail::thash_many(std::span(jobs).first(nodes), NODE_BLOCKS);
-        std::swap(below, above);
+        for (std::uint32_t height = 1; height <= tree_height; ++height) {
+            const std::size_t nodes = std::size_t{1} << (tree_height - height);
+            std::size_t n = 0;
+            for (std::size_t t = 0; t < batch.size(); ++t) {
+                const tree_job &tree = batch[t];
+                copy_node(tree.auth_path + (height - 1) * HASH_LEN,
+                          below[t] + (((tree.leaf_idx >> (height - 1)) ^ 1) * HASH_LEN));
+                for (std::size_t i = 0; i < nodes; ++i, ++n) {
+                    addrs[n] = *tree.addr;
+                    set_tree_height(&addrs[n], height);
+                    set_tree_index(&addrs[n],
+                                   static_cast<std::uint32_t>(i) + (tree.idx_offset >> height));
+                    jobs[n] = {above[t] + i * HASH_LEN, below[t] + 2 * i * HASH_LEN,
+                               addrs[n].bytes};
+                }
+            }
+            hash::thash_many(ctx, std::span(jobs).first(n), NODE_BLOCKS);
+            std::swap(below, above);
+        }
+        for (std::size_t t = 0; t < batch.size(); ++t) {
+            copy_node(batch[t].root, below[t]);
+            set_tree_height(batch[t].addr, tree_height);
+            set_tree_index(batch[t].addr, batch[t].idx_offset >> tree_height);
+        }
     }
-    copy_node(root, below);
-    set_tree_height(tree_addr, tree_height);
-    set_tree_index(tree_addr, idx_offset >> tree_height);
 }
 
-void compute_roots(std::span<const root_job> all, std::uint32_t tree_height) {
+void compute_roots(const haraka::context &ctx, std::span<const root_job> all,
+                   std::uint32_t tree_height) {
     while (!all.empty()) {
         const auto jobs = all.first(std::min(all.size(), MAX_ROOT_JOBS));
         all = all.subspan(jobs.size());
@@ -194,7 +230,7 @@ void compute_roots(std::span<const root_job> all, std::uint32_t tree_height) {
         std::array<std::array<std::uint8_t, HASH_LEN>, MAX_ROOT_JOBS> nodes;
         std::array<std::uint32_t, MAX_ROOT_JOBS> idx;
         std::array<std::uint32_t, MAX_ROOT_JOBS> offset;
-        std::array<thash_detail::thash_job, MAX_ROOT_JOBS> hashes;
+        std::array<hash::thash_job, MAX_ROOT_JOBS> hashes;
 
         // Puts `node` and the path entry at `height` side by side, in the
         // order the index's lowest bit gives.
@@ -220,7 +256,7 @@ void compute_roots(std::span<const root_job> all, std::uint32_t tree_height) {
                 hashes[t] = {top ? jobs[t].root : nodes[t].data(), pairs[t].data(),
                              jobs[t].addr->bytes};
             }
-            thash_detail::thash_many(std::span(hashes).first(jobs.size()), NODE_BLOCKS);
+            hash::thash_many(ctx, std::span(hashes).first(jobs.size()), NODE_BLOCKS);
             if (!top) {
                 for (std::size_t t = 0; t < jobs.size(); ++t) {
                     place(t, nodes[t].data(), height);

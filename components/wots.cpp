@@ -4,6 +4,7 @@
 // first receives the chain's secret value, then is walked to its position.
 #include "components/wots.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +12,9 @@
 
 #include "components/utils.h"
 #include "components/wots_internal.h"
-#include "hash/haraka_backend.h"
-#include "hash/hash_haraka.h"
-#include "hash/thash.h"
-#include "hash/thash_internal.h"
 #include "common/params.h"
+#include "hash/haraka_backend.h"
+#include "hash/hash_internal.h"
 
 namespace kelvaris::wots {
 
@@ -62,61 +61,27 @@ void chain_lengths(chain_positions &lengths, const std::uint8_t *msg) {
     wots_checksum(all.last<WOTS_CSUM_DIGITS>(), all.first<WOTS_MSG_DIGITS>());
 }
 
-void gen_chain(std::uint8_t *out, const std::uint8_t *in, std::uint32_t start,
-               std::uint32_t steps, const std::uint8_t *pub_seed, hash_address *addr) {
+void gen_chain(const haraka::context &ctx, std::uint8_t *out, const std::uint8_t *in,
+               std::uint32_t start, std::uint32_t steps, hash_address *addr) {
     std::memmove(out, in, HASH_LEN);
     // The end is computed in 32-bit arithmetic; the second bound keeps the
     // hash field within the chain whatever the arguments.
     for (std::uint32_t i = start; i < start + steps && i < WINTERNITZ_W; ++i) {
         set_hash_addr(addr, i);
-        thash(out, out, 1, pub_seed, addr->bytes);
+        hash::thash(ctx, out, out, 1, addr->bytes);
     }
 }
 
-void wots_gen_sk(std::uint8_t *sk, const std::uint8_t *sk_seed, hash_address *addr) {
+void wots_gen_sk(const haraka::context &ctx, std::uint8_t *sk, hash_address *addr) {
     set_hash_addr(addr, 0);
-    prf_addr(sk, sk_seed, addr->bytes);
+    hash::prf_addr(ctx, sk, addr->bytes);
 }
 
 namespace {
 
-// Every chain value of a batch, one job per chain: the most chains walked
-// together are those of all key pairs of one hypertree tree.
+// The most chains walked together: those of all key pairs of one hypertree
+// tree.
 constexpr std::size_t MAX_CHAINS = params::SUBTREE_LEAVES * WOTS_CHAINS;
-
-// Walks chain i of the batch (value at values + 16 i, address addrs[i]) from
-// position start[i] to end[i], one position of every chain at a time, and
-// returns the last hash field written (or `hash_field` when none was). The
-// chain positions are public: they come from the signed value, which the
-// signature reveals.
-std::uint32_t walk_chains(std::uint8_t *values, std::span<hash_address> addrs,
-                          std::span<const std::uint32_t> start,
-                          std::span<const std::uint32_t> end, std::uint32_t hash_field) {
-    std::array<haraka::thash1_job, MAX_CHAINS> jobs;
-    for (std::uint32_t pos = 0; pos < CHAIN_END; ++pos) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < addrs.size(); ++i) {
-            if (start[i] <= pos && pos < end[i]) {
-                set_hash_addr(&addrs[i], pos);
-                std::uint8_t *value = values + i * HASH_LEN;
-                jobs[n++] = {value, value, addrs[i].bytes};
-                hash_field = pos;
-            }
-        }
-        haraka::thash1_many(std::span(jobs).first(n));
-    }
-    return hash_field;
-}
-
-// The secret values of every chain of the batch: position 0, hash field 0.
-void gen_secrets(std::uint8_t *values, std::span<hash_address> addrs) {
-    std::array<haraka::prf_job, MAX_CHAINS> jobs;
-    for (std::size_t i = 0; i < addrs.size(); ++i) {
-        set_hash_addr(&addrs[i], 0);
-        jobs[i] = {values + i * HASH_LEN, addrs[i].bytes};
-    }
-    haraka::prf_many(std::span(jobs).first(addrs.size()));
-}
 
 // The 35 chain addresses of the key pair named by `addr`.
 void chain_addresses(std::span<hash_address, WOTS_CHAINS> addrs, const hash_address *addr) {
@@ -127,90 +92,135 @@ void chain_addresses(std::span<hash_address, WOTS_CHAINS> addrs, const hash_addr
 }
 
 // The caller's address after an operation: chain 34 and the last hash field
-// written, as one chain after another would leave it.
-void leave_address(hash_address *addr, std::uint32_t hash_field) {
+// written, as one chain after another would leave it: the highest position
+// any chain stepped from, or `untouched` when no chain stepped.
+void leave_address(hash_address *addr, std::span<const haraka::chain_job> jobs,
+                   std::uint32_t untouched) {
+    std::uint32_t hash_field = untouched;
+    bool stepped = false;
+    for (const haraka::chain_job &j : jobs) {
+        if (j.start < j.end) {
+            hash_field = stepped ? std::max<std::uint32_t>(hash_field, j.end - 1u) : j.end - 1u;
+            stepped = true;
+        }
+    }
     set_chain_addr(addr, WOTS_CHAINS - 1);
     set_hash_addr(addr, hash_field);
 }
 
-constexpr std::array<std::uint32_t, MAX_CHAINS> filled(std::uint32_t v) {
-    std::array<std::uint32_t, MAX_CHAINS> a{};
-    a.fill(v);
-    return a;
+// The 35 walks of one key pair over the values at `values`, chain i from
+// start[i] to end[i].
+std::array<haraka::chain_job, WOTS_CHAINS> key_pair_walks(
+    std::uint8_t *values, std::span<const hash_address, WOTS_CHAINS> addrs,
+    const chain_positions *start, const chain_positions *end) {
+    std::array<haraka::chain_job, WOTS_CHAINS> jobs;
+    for (std::size_t i = 0; i < WOTS_CHAINS; ++i) {
+        jobs[i] = {values + i * HASH_LEN, addrs[i].bytes,
+                   static_cast<std::uint8_t>(start != nullptr ? (*start)[i] : 0),
+                   static_cast<std::uint8_t>(end != nullptr ? (*end)[i] : CHAIN_END), 0, nullptr};
+    }
+    return jobs;
 }
-constexpr auto ALL_START = filled(0);
-constexpr auto ALL_END = filled(CHAIN_END);
 
 }  // namespace
 
-void gen_leaves(std::uint8_t *leaves, std::uint32_t count, std::uint32_t first_keypair,
-                const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-                const hash_address *tree_addr) {
-    (void)sk_seed;
-    (void)pub_seed;
+void gen_leaves(const haraka::context &ctx, std::uint8_t *leaves, std::uint32_t count,
+                std::uint32_t first_keypair, const hash_address *tree_addr,
+                const leaf_signature *signature) {
     std::array<hash_address, MAX_CHAINS> addrs;
     std::array<std::uint8_t, MAX_CHAINS * HASH_LEN> values;
+    std::array<haraka::chain_job, MAX_CHAINS> jobs;
     std::array<hash_address, params::SUBTREE_LEAVES> pk_addrs{};
-    std::array<thash_detail::thash_job, params::SUBTREE_LEAVES> compress;
-    const std::size_t chains = std::size_t{count} * WOTS_CHAINS;
+    std::array<hash::thash_job, params::SUBTREE_LEAVES> compress;
+    chain_positions lengths{};
+    if (signature != nullptr) {
+        chain_lengths(lengths, signature->msg);
+    }
 
     for (std::uint32_t k = 0; k < count; ++k) {
         hash_address wots_addr{};
         set_type(&wots_addr, ADDRESS_WOTS_HASH);
         copy_subtree_addr(&wots_addr, tree_addr);
         set_keypair_addr(&wots_addr, first_keypair + k);
-        chain_addresses(std::span(addrs).subspan(k * WOTS_CHAINS).first<WOTS_CHAINS>(), &wots_addr);
+        const auto key_addrs = std::span(addrs).subspan(k * WOTS_CHAINS).first<WOTS_CHAINS>();
+        chain_addresses(key_addrs, &wots_addr);
+        const bool signs = signature != nullptr && signature->keypair == first_keypair + k;
+        for (std::size_t i = 0; i < WOTS_CHAINS; ++i) {
+            jobs[k * WOTS_CHAINS + i] = {
+                values.data() + (k * WOTS_CHAINS + i) * HASH_LEN,
+                key_addrs[i].bytes,
+                0,
+                CHAIN_END,
+                static_cast<std::uint8_t>(lengths[i]),
+                signs ? signature->sig + i * HASH_LEN : nullptr};
+        }
 
         set_type(&pk_addrs[k], ADDRESS_WOTS_PK);
         copy_keypair_addr(&pk_addrs[k], &wots_addr);
         compress[k] = {leaves + k * HASH_LEN, values.data() + k * params::WOTS_SIG_LEN,
                        pk_addrs[k].bytes};
     }
-    const std::span<hash_address> batch = std::span(addrs).first(chains);
-    gen_secrets(values.data(), batch);
-    walk_chains(values.data(), batch, ALL_START, ALL_END, 0);
-    thash_detail::thash_many(std::span(compress).first(count), WOTS_CHAINS);
+    haraka::chains_many(ctx, std::span(jobs).first(std::size_t{count} * WOTS_CHAINS), true);
+    hash::thash_many(ctx, std::span(compress).first(count), WOTS_CHAINS);
+}
+
+void gen_pk(const haraka::context &ctx, std::uint8_t *pk, hash_address *addr) {
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    const auto jobs = key_pair_walks(pk, addrs, nullptr, nullptr);
+    haraka::chains_many(ctx, jobs, true);
+    leave_address(addr, jobs, 0);
+}
+
+void sign(const haraka::context &ctx, std::uint8_t *sig, const std::uint8_t *msg,
+          hash_address *addr) {
+    chain_positions lengths;
+    chain_lengths(lengths, msg);
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    const auto jobs = key_pair_walks(sig, addrs, nullptr, &lengths);
+    haraka::chains_many(ctx, jobs, true);
+    leave_address(addr, jobs, 0);
+}
+
+void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
+                 const std::uint8_t *msg, hash_address *addr) {
+    chain_positions lengths;
+    chain_lengths(lengths, msg);
+    std::array<hash_address, WOTS_CHAINS> addrs;
+    chain_addresses(addrs, addr);
+    std::memmove(pk, sig, params::WOTS_SIG_LEN);
+    // Chains of similar lengths side by side waste the fewest steps.
+    auto jobs = key_pair_walks(pk, addrs, &lengths, nullptr);
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const haraka::chain_job &a, const haraka::chain_job &b) {
+                         return a.start < b.start;
+                     });
+    haraka::chains_many(ctx, jobs, false);
+    // A chain already at its end takes no step and leaves the hash field.
+    leave_address(addr, jobs, addr->bytes[31]);
 }
 
 }  // namespace kelvaris::wots
 
 using namespace kelvaris::wots;
 
+// The exported forms run on the calling thread's context.
 extern "C" {
 
-void wots_gen_pk(std::uint8_t *pk, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
-                 hash_address *addr) {
-    (void)sk_seed;
-    (void)pub_seed;
-    std::array<hash_address, WOTS_CHAINS> addrs;
-    chain_addresses(addrs, addr);
-    gen_secrets(pk, addrs);
-    leave_address(addr, walk_chains(pk, addrs, ALL_START, ALL_END, 0));
+void wots_gen_pk(std::uint8_t *pk, const std::uint8_t * /*sk_seed*/,
+                 const std::uint8_t * /*pub_seed*/, hash_address *addr) {
+    gen_pk(kelvaris::haraka::thread_context(), pk, addr);
 }
 
-void wots_sign(std::uint8_t *sig, const std::uint8_t *msg, const std::uint8_t *sk_seed,
-               const std::uint8_t *pub_seed, hash_address *addr) {
-    (void)sk_seed;
-    (void)pub_seed;
-    chain_positions lengths;
-    chain_lengths(lengths, msg);
-    std::array<hash_address, WOTS_CHAINS> addrs;
-    chain_addresses(addrs, addr);
-    gen_secrets(sig, addrs);
-    leave_address(addr, walk_chains(sig, addrs, ALL_START, lengths, 0));
+void wots_sign(std::uint8_t *sig, const std::uint8_t *msg, const std::uint8_t * /*sk_seed*/,
+               const std::uint8_t * /*pub_seed*/, hash_address *addr) {
+    sign(kelvaris::haraka::thread_context(), sig, msg, addr);
 }
 
 void wots_pk_from_sig(std::uint8_t *pk, const std::uint8_t *sig, const std::uint8_t *msg,
-                      const std::uint8_t *pub_seed, hash_address *addr) {
-    (void)pub_seed;
-    chain_positions lengths;
-    chain_lengths(lengths, msg);
-    std::array<hash_address, WOTS_CHAINS> addrs;
-    chain_addresses(addrs, addr);
-    std::memmove(pk, sig, kelvaris::params::WOTS_SIG_LEN);
-    // A chain already at its end takes no step and leaves the hash field.
-    const std::uint32_t untouched_hash_field = addr->bytes[31];
-    leave_address(addr, walk_chains(pk, addrs, lengths, ALL_END, untouched_hash_field));
+                      const std::uint8_t * /*pub_seed*/, hash_address *addr) {
+    pk_from_sig(kelvaris::haraka::thread_context(), pk, sig, msg, addr);
 }
 
 }  // extern "C"

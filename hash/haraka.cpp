@@ -81,10 +81,9 @@ static_assert(kDefaultRc64[0][0] == 0x24CF0AB9086F628BULL,
 
 }  // namespace
 
+constinit const std::array<std::array<std::uint8_t, 16>, 40> haraka_round_constants =
+    kRoundConstants;
 constinit const rc64_table haraka512_rc64 = kDefaultRc64;
-constinit rc64_table tweaked512_rc64{};
-constinit rc32_table tweaked256_rc32{};
-constinit rc32_table tweaked256_rc32_sseed{};
 
 namespace {
 
@@ -112,22 +111,20 @@ constexpr std::size_t kRateCountIndex = 64;
 using sponge_state = std::array<std::uint8_t, 64>;
 
 // Haraka-512 permutation; the whole input is read before the output is written.
-KELVARIS_ALWAYS_INLINE void bitsliced_perm512(std::span<std::uint8_t, 64> out, bytes64 in) {
+KELVARIS_ALWAYS_INLINE void bitsliced_perm512(std::span<std::uint8_t, 64> out, bytes64 in,
+                                              const rc64_table& rc) {
   bitsliced_state64 q;
   load_wide(q, in);
-  haraka_rounds<std::uint64_t>(q, tweaked512_rc64);
+  haraka_rounds<std::uint64_t>(q, rc);
   store_wide(out, q);
 }
 
-// The sponge permutes on the active backend.
-void permute(std::uint8_t* s) { kelvaris::haraka::perm512(s, s); }
-
 // Absorbs the whole input into a zero state and pads the last partial block.
-void haraka_S_absorb(sponge_state& s, std::size_t rate, const std::uint8_t* m,
+void haraka_S_absorb(const context& c, sponge_state& s, std::size_t rate, const std::uint8_t* m,
                      unsigned long long mlen, std::uint8_t domain) {
   while (mlen >= rate) {
     for (std::size_t i = 0; i < rate; ++i) s[i] ^= m[i];
-    permute(s.data());
+    perm512(c, s.data(), s.data());
     m += rate;
     mlen -= rate;
   }
@@ -139,10 +136,10 @@ void haraka_S_absorb(sponge_state& s, std::size_t rate, const std::uint8_t* m,
 }
 
 // Each block is a permutation followed by a copy of the rate bytes.
-void haraka_S_squeezeblocks(std::uint8_t* out, unsigned long long nblocks, sponge_state& s,
-                            std::size_t rate) {
+void haraka_S_squeezeblocks(const context& c, std::uint8_t* out, unsigned long long nblocks,
+                            sponge_state& s, std::size_t rate) {
   for (; nblocks > 0; --nblocks) {
-    permute(s.data());
+    perm512(c, s.data(), s.data());
     std::copy_n(s.begin(), rate, out);
     out += rate;
   }
@@ -153,15 +150,15 @@ void haraka_S_squeezeblocks(std::uint8_t* out, unsigned long long nblocks, spong
 // The bitsliced hashes: the portable backend, and the reference for the others.
 namespace portable {
 
-void perm512(std::uint8_t out[64], const std::uint8_t in[64]) {
-  bitsliced_perm512(std::span<std::uint8_t, 64>(out, 64), bytes64(in, 64));
+void perm512(const portable_keys& k, std::uint8_t out[64], const std::uint8_t in[64]) {
+  bitsliced_perm512(std::span<std::uint8_t, 64>(out, 64), bytes64(in, 64), k.rc512);
 }
 
-void hash512(std::uint8_t out[32], const std::uint8_t in[64]) {
+void hash512(const portable_keys& k, std::uint8_t out[32], const std::uint8_t in[64]) {
   bitsliced_state64 q;
   load_wide(q, bytes64(in, 64));  // the whole input is read here
   const bitsliced_state64 q_in = q;
-  haraka_rounds<std::uint64_t>(q, tweaked512_rc64);
+  haraka_rounds<std::uint64_t>(q, k.rc512);
   // Feed-forward in bitsliced form: the store is linear.
   for (std::size_t i = 0; i < 8; ++i) q[i] ^= q_in[i];
   std::array<std::uint8_t, 64> t;
@@ -173,15 +170,67 @@ void hash512(std::uint8_t out[32], const std::uint8_t in[64]) {
   std::copy_n(t.begin() + 48, 8, out + 24);
 }
 
-void hash256(std::uint8_t out[32], const std::uint8_t in[32]) {
-  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), tweaked256_rc32);
+void hash256(const portable_keys& k, std::uint8_t out[32], const std::uint8_t in[32]) {
+  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), k.rc256);
 }
 
-void hash256_sk(std::uint8_t out[32], const std::uint8_t in[32]) {
-  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), tweaked256_rc32_sseed);
+void hash256_sk(const portable_keys& k, std::uint8_t out[32], const std::uint8_t in[32]) {
+  haraka256_on(std::span<std::uint8_t, 32>(out, 32), bytes32(in, 32), k.rc256_sk);
 }
 
 }  // namespace portable
+
+// The sponge on a context.
+void haraka_S(const context& c, std::uint8_t* out, unsigned long long outlen,
+              const std::uint8_t* in, unsigned long long inlen) {
+  sponge_state s{};
+  haraka_S_absorb(c, s, kRate, in, inlen, kDomainByte);
+
+  haraka_S_squeezeblocks(c, out, outlen / kRate, s, kRate);
+  out += (outlen / kRate) * kRate;
+  const auto tail = static_cast<std::size_t>(outlen % kRate);
+  if (tail != 0) {
+    std::array<std::uint8_t, kRate> block;
+    haraka_S_squeezeblocks(c, block.data(), 1, s, kRate);
+    std::copy_n(block.begin(), tail, out);
+  }
+}
+
+void haraka_S_inc_absorb(const context& c, std::uint8_t* s_inc, const std::uint8_t* m,
+                         unsigned long long mlen) {
+  std::size_t count = s_inc[kRateCountIndex];
+  while (count + mlen >= kRate) {
+    const std::size_t k = kRate - count;
+    for (std::size_t i = 0; i < k; ++i) s_inc[count + i] ^= m[i];
+    m += k;
+    mlen -= k;
+    count = 0;
+    perm512(c, s_inc, s_inc);
+  }
+  for (std::size_t i = 0; i < mlen; ++i) s_inc[count + i] ^= m[i];
+  s_inc[kRateCountIndex] = static_cast<std::uint8_t>(count + mlen);
+}
+
+void haraka_S_inc_squeeze(const context& c, std::uint8_t* out, unsigned long long outlen,
+                          std::uint8_t* s_inc) {
+  // Bytes of the current block not yet handed out: the last rate_count of the rate.
+  std::size_t count = s_inc[kRateCountIndex];
+  const auto first = static_cast<std::size_t>(std::min<unsigned long long>(outlen, count));
+  std::copy_n(s_inc + (kRate - count), first, out);
+  out += first;
+  outlen -= first;
+  count -= first;
+  while (outlen > 0) {
+    perm512(c, s_inc, s_inc);
+    const auto n = static_cast<std::size_t>(std::min<unsigned long long>(outlen, kRate));
+    std::copy_n(s_inc, n, out);
+    out += n;
+    outlen -= n;
+    count = kRate - n;
+  }
+  s_inc[kRateCountIndex] = static_cast<std::uint8_t>(count);
+}
+
 }  // namespace kelvaris::haraka
 
 using namespace kelvaris::haraka;
@@ -200,43 +249,23 @@ void interleave_constant32(uint32_t out[8], const uint8_t in[32]) {
   load_narrow(std::span<std::uint32_t, 8>(out, 8), bytes32(in, 32));
 }
 
-void haraka512_perm(uint8_t out[64], const uint8_t in[64]) { kelvaris::haraka::perm512(out, in); }
+void haraka512_perm(uint8_t out[64], const uint8_t in[64]) { perm512(thread_context(), out, in); }
 
-void haraka512(uint8_t out[32], const uint8_t in[64]) { kelvaris::haraka::hash512(out, in); }
+void haraka512(uint8_t out[32], const uint8_t in[64]) { hash512(thread_context(), out, in); }
 
-void haraka256(uint8_t out[32], const uint8_t in[32]) { kelvaris::haraka::hash256(out, in); }
+void haraka256(uint8_t out[32], const uint8_t in[32]) { hash256(thread_context(), out, in); }
 
-void haraka256_sk(uint8_t out[32], const uint8_t in[32]) { kelvaris::haraka::hash256_sk(out, in); }
+void haraka256_sk(uint8_t out[32], const uint8_t in[32]) { hash256_sk(thread_context(), out, in); }
 
 void haraka_S(uint8_t *out, unsigned long long outlen, const uint8_t *in,
               unsigned long long inlen) {
-  sponge_state s{};
-  haraka_S_absorb(s, kRate, in, inlen, kDomainByte);
-
-  haraka_S_squeezeblocks(out, outlen / kRate, s, kRate);
-  out += (outlen / kRate) * kRate;
-  const auto tail = static_cast<std::size_t>(outlen % kRate);
-  if (tail != 0) {
-    std::array<std::uint8_t, kRate> block;
-    haraka_S_squeezeblocks(block.data(), 1, s, kRate);
-    std::copy_n(block.begin(), tail, out);
-  }
+  kelvaris::haraka::haraka_S(thread_context(), out, outlen, in, inlen);
 }
 
 void haraka_S_inc_init(uint8_t *s_inc) { std::fill_n(s_inc, kRateCountIndex + 1, std::uint8_t{0}); }
 
 void haraka_S_inc_absorb(uint8_t *s_inc, const uint8_t *m, unsigned long long mlen) {
-  std::size_t count = s_inc[kRateCountIndex];
-  while (count + mlen >= kRate) {
-    const std::size_t k = kRate - count;
-    for (std::size_t i = 0; i < k; ++i) s_inc[count + i] ^= m[i];
-    m += k;
-    mlen -= k;
-    count = 0;
-    permute(s_inc);
-  }
-  for (std::size_t i = 0; i < mlen; ++i) s_inc[count + i] ^= m[i];
-  s_inc[kRateCountIndex] = static_cast<std::uint8_t>(count + mlen);
+  kelvaris::haraka::haraka_S_inc_absorb(thread_context(), s_inc, m, mlen);
 }
 
 void haraka_S_inc_finalize(uint8_t *s_inc) {
@@ -246,22 +275,7 @@ void haraka_S_inc_finalize(uint8_t *s_inc) {
 }
 
 void haraka_S_inc_squeeze(uint8_t *out, unsigned long long outlen, uint8_t *s_inc) {
-  // Bytes of the current block not yet handed out: the last rate_count of the rate.
-  std::size_t count = s_inc[kRateCountIndex];
-  const auto first = static_cast<std::size_t>(std::min<unsigned long long>(outlen, count));
-  std::copy_n(s_inc + (kRate - count), first, out);
-  out += first;
-  outlen -= first;
-  count -= first;
-  while (outlen > 0) {
-    permute(s_inc);
-    const auto n = static_cast<std::size_t>(std::min<unsigned long long>(outlen, kRate));
-    std::copy_n(s_inc, n, out);
-    out += n;
-    outlen -= n;
-    count = kRate - n;
-  }
-  s_inc[kRateCountIndex] = static_cast<std::uint8_t>(count);
+  kelvaris::haraka::haraka_S_inc_squeeze(thread_context(), out, outlen, s_inc);
 }
 
 }  // extern "C"

@@ -1,11 +1,16 @@
-// Backend choice and the batched hashes.
+// Backend choice, the contexts, and the dispatch of every hash to the
+// backend its context was seeded for.
 #include "hash/haraka_backend.h"
 
 #include <cpuid.h>
+#include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "hash/aes_bitslice.h"
@@ -13,8 +18,6 @@
 
 namespace kelvaris::haraka {
 namespace {
-
-hw::round_keys g_keys{};
 
 std::uint64_t xgetbv0() {
     std::uint32_t lo = 0;
@@ -55,18 +58,6 @@ const cpu_features &features() {
     return f;
 }
 
-bool supported(backend b) {
-    switch (b) {
-        case backend::portable:
-            return true;
-        case backend::aesni:
-            return features().aesni;
-        case backend::vaes:
-            return features().vaes;
-    }
-    return false;
-}
-
 const hw::isa_ops *ops_of(backend b) {
 #if KELVARIS_HAVE_HW
     switch (b) {
@@ -91,43 +82,63 @@ backend initial_backend() {
         return best;
     }
     for (backend b : {backend::portable, backend::aesni, backend::vaes}) {
-        if (std::strcmp(want, backend_name(b)) == 0 && supported(b)) {
+        if (std::strcmp(want, backend_name(b)) == 0 && backend_supported(b)) {
             return b;
         }
     }
     return best;
 }
 
-backend g_active = initial_backend();
-const hw::isa_ops *g_ops = ops_of(g_active);
+// Chosen once at load; only the test hook use_backend changes it.
+std::atomic<backend> g_active{initial_backend()};
 
-void store_key16(std::uint8_t (&plain)[16], std::uint8_t (&doubled)[32], const std::uint8_t *src) {
-    std::memcpy(plain, src, 16);
-    std::memcpy(doubled, src, 16);
-    std::memcpy(doubled + 16, src, 16);
+void to_bitsliced(portable_keys &k, const round_constants &rc, bool with_secret) {
+    for (std::size_t e = 0; e < 10; ++e) {
+        load_wide(k.rc512[e], std::span<const std::uint8_t, 64>(rc.rc512[4 * e], 64));
+        load_narrow(k.rc256[e], std::span<const std::uint8_t, 32>(rc.rc256[2 * e], 32));
+        if (with_secret) {
+            load_narrow(k.rc256_sk[e], std::span<const std::uint8_t, 32>(rc.rc256_sk[2 * e], 32));
+        }
+    }
 }
+
+// The calling thread's context, made on first use and wiped and freed when
+// the thread ends.
+struct thread_slot {
+    context *ctx = nullptr;
+    ~thread_slot() {
+        if (ctx != nullptr) {
+            explicit_bzero(static_cast<void *>(ctx), sizeof *ctx);
+            ::operator delete(ctx, std::align_val_t{alignof(context)});
+        }
+    }
+};
+thread_local thread_slot t_slot;
 
 }  // namespace
 
-backend active_backend() { return g_active; }
+backend active_backend() { return g_active.load(std::memory_order_relaxed); }
+
+bool backend_supported(backend b) {
+    switch (b) {
+        case backend::portable:
+            return true;
+        case backend::aesni:
+            return features().aesni;
+        case backend::vaes:
+            return features().vaes;
+    }
+    return false;
+}
 
 backend best_backend() {
-    if (supported(backend::vaes)) {
+    if (backend_supported(backend::vaes)) {
         return backend::vaes;
     }
-    if (supported(backend::aesni)) {
+    if (backend_supported(backend::aesni)) {
         return backend::aesni;
     }
     return backend::portable;
-}
-
-bool use_backend(backend b) {
-    if (!supported(b)) {
-        return false;
-    }
-    g_active = b;
-    g_ops = ops_of(b);
-    return true;
 }
 
 const char *backend_name(backend b) {
@@ -142,85 +153,204 @@ const char *backend_name(backend b) {
     return "?";
 }
 
-void sync_round_keys() {
-    portable::refresh_round_keys();
+bool use_backend(backend b) {
+    if (!backend_supported(b)) {
+        return false;
+    }
+    g_active.store(b, std::memory_order_relaxed);
+    derive_keys(thread_context(), b);
+    return true;
+}
+
+void derive_keys(context &ctx, backend b, bool with_secret) {
+    ctx.be = b;
+    ctx.ops = ops_of(b);
+    if (b == backend::portable) {
+        to_bitsliced(ctx.pt, ctx.rc, with_secret);
+        portable::rowslice(ctx.pt, with_secret);
+    }
+}
+
+void wipe_secret(context &ctx) noexcept {
+    explicit_bzero(ctx.rc.rc256_sk, sizeof ctx.rc.rc256_sk);
+    if (ctx.be == backend::portable) {
+        explicit_bzero(ctx.pt.rc256_sk.data(), sizeof ctx.pt.rc256_sk);
+        explicit_bzero(ctx.pt.row256_sk.data(), sizeof ctx.pt.row256_sk);
+        explicit_bzero(ctx.pt.wide256_sk.data(), sizeof ctx.pt.wide256_sk);
+    }
+}
+
+operation_context::operation_context(const std::uint8_t *pub_seed, const std::uint8_t *sk_seed) {
+    seed_context(*this, pub_seed, sk_seed, 16, active_backend());
+}
+
+operation_context::~operation_context() { wipe_secret(*this); }
+
+context &thread_context() {
+    if (t_slot.ctx == nullptr) {
+        auto *ctx = static_cast<context *>(
+            ::operator new(sizeof(context), std::align_val_t{alignof(context)}));
+        new (ctx) context{};
+        derive_keys(*ctx, active_backend());
+        t_slot.ctx = ctx;
+    }
+    return *t_slot.ctx;
+}
+
+const context &default_context(backend b) {
+    struct defaults {
+        context ctx[3];
+        defaults() {
+            for (backend x : {backend::portable, backend::aesni, backend::vaes}) {
+                context &c = ctx[static_cast<std::size_t>(x)];
+                std::memcpy(c.rc.rc512, haraka_round_constants.data(), sizeof c.rc.rc512);
+                if (backend_supported(x)) {
+                    derive_keys(c, x);
+                }
+            }
+        }
+    };
+    static const defaults d;
+    return d.ctx[static_cast<std::size_t>(b)];
+}
+
+bitsliced_tables tables_of(const context &ctx) {
+    portable_keys k;
+    to_bitsliced(k, ctx.rc, true);
+    return {k.rc512, k.rc256, k.rc256_sk};
+}
+
+void set_tables(context &ctx, const bitsliced_tables &t, backend b) {
     for (std::size_t e = 0; e < 10; ++e) {
-        std::array<std::uint64_t, 8> q = tweaked512_rc64[e];
-        std::array<std::uint8_t, 64> bytes;
-        store_wide(bytes, q);
-        for (std::size_t b = 0; b < 4; ++b) {
-            store_key16(g_keys.rc512[4 * e + b], g_keys.rc512x2[4 * e + b], &bytes[16 * b]);
+        std::array<std::uint64_t, 8> q = t.rc512[e];
+        store_wide(std::span<std::uint8_t, 64>(ctx.rc.rc512[4 * e], 64), q);
+        std::array<std::uint32_t, 8> q32 = t.rc256[e];
+        store_narrow(std::span<std::uint8_t, 32>(ctx.rc.rc256[2 * e], 32), q32);
+        q32 = t.rc256_sk[e];
+        store_narrow(std::span<std::uint8_t, 32>(ctx.rc.rc256_sk[2 * e], 32), q32);
+    }
+    derive_keys(ctx, b);
+}
+
+void perm512(const context &c, std::uint8_t out[64], const std::uint8_t in[64]) {
+    if (c.ops != nullptr) {
+        c.ops->perm512(out, in, c.rc);
+    } else {
+        portable::perm512(c.pt, out, in);
+    }
+}
+
+void hash512(const context &c, std::uint8_t out[32], const std::uint8_t in[64]) {
+    if (c.ops != nullptr) {
+        c.ops->hash512(out, in, c.rc);
+    } else {
+        portable::hash512(c.pt, out, in);
+    }
+}
+
+void hash256(const context &c, std::uint8_t out[32], const std::uint8_t in[32]) {
+    if (c.ops != nullptr) {
+        c.ops->hash256(out, in, c.rc, false);
+    } else {
+        portable::hash256(c.pt, out, in);
+    }
+}
+
+void hash256_sk(const context &c, std::uint8_t out[32], const std::uint8_t in[32]) {
+    if (c.ops != nullptr) {
+        c.ops->hash256(out, in, c.rc, true);
+    } else {
+        portable::hash256_sk(c.pt, out, in);
+    }
+}
+
+void perm512_many(const context &c, std::uint8_t *states, std::size_t n) {
+    if (c.ops != nullptr) {
+        c.ops->perm512_many(states, n, c.rc);
+    } else {
+        portable::perm512_many(c.pt, states, n);
+    }
+}
+
+void thash1_many(const context &c, std::span<const thash1_job> jobs) {
+    if (c.ops != nullptr) {
+        c.ops->thash1_many(jobs.data(), jobs.size(), c.rc);
+    } else {
+        portable::thash1_many(c.pt, jobs);
+    }
+}
+
+void prf_many(const context &c, std::span<const prf_job> jobs) {
+    if (c.ops != nullptr) {
+        c.ops->prf_many(jobs.data(), jobs.size(), c.rc);
+    } else {
+        portable::prf_many(c.pt, jobs);
+    }
+}
+
+namespace {
+
+// The walks of at most MAX_CHAINS jobs on the one-block batches: one
+// position of every chain at a time.
+constexpr std::size_t MAX_CHAINS = 280;
+constexpr std::size_t HASH_FIELD = 31;
+
+void capture_if(const chain_job &j, std::uint32_t position) {
+    if (j.capture != nullptr && j.capture_at == position) {
+        std::memcpy(j.capture, j.value, 16);
+    }
+}
+
+void chains_batched(const context &c, std::span<const chain_job> jobs, bool from_secret) {
+    std::array<std::array<std::uint8_t, 32>, MAX_CHAINS> addrs;
+    std::array<thash1_job, MAX_CHAINS> steps;
+    std::uint32_t first = 16;
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        std::memcpy(addrs[i].data(), jobs[i].addr, 32);
+        first = std::min<std::uint32_t>(first, jobs[i].start);
+        last = std::max<std::uint32_t>(last, jobs[i].end);
+    }
+    if (from_secret) {
+        std::array<prf_job, MAX_CHAINS> secrets;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            addrs[i][HASH_FIELD] = 0;
+            secrets[i] = {jobs[i].value, addrs[i].data()};
         }
-        std::array<std::uint32_t, 8> q32 = tweaked256_rc32[e];
-        std::array<std::uint8_t, 32> bytes32;
-        store_narrow(bytes32, q32);
-        for (std::size_t b = 0; b < 2; ++b) {
-            store_key16(g_keys.rc256[2 * e + b], g_keys.rc256x2[2 * e + b], &bytes32[16 * b]);
+        prf_many(c, std::span(secrets).first(jobs.size()));
+    }
+    for (const chain_job &j : jobs) {
+        capture_if(j, j.start);
+    }
+    for (std::uint32_t pos = first; pos < last; ++pos) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (jobs[i].start <= pos && pos < jobs[i].end) {
+                addrs[i][HASH_FIELD] = static_cast<std::uint8_t>(pos);
+                steps[n++] = {jobs[i].value, jobs[i].value, addrs[i].data()};
+            }
         }
-        q32 = tweaked256_rc32_sseed[e];
-        store_narrow(bytes32, q32);
-        for (std::size_t b = 0; b < 2; ++b) {
-            store_key16(g_keys.rc256_sk[2 * e + b], g_keys.rc256_skx2[2 * e + b],
-                        &bytes32[16 * b]);
+        thash1_many(c, std::span(steps).first(n));
+        for (const chain_job &j : jobs) {
+            if (j.start <= pos && pos < j.end) {
+                capture_if(j, pos + 1);
+            }
         }
     }
 }
 
-void perm512(std::uint8_t out[64], const std::uint8_t in[64]) {
-    if (g_ops != nullptr) {
-        g_ops->perm512(out, in, g_keys);
-    } else {
-        portable::perm512(out, in);
-    }
-}
+}  // namespace
 
-void hash512(std::uint8_t out[32], const std::uint8_t in[64]) {
-    if (g_ops != nullptr) {
-        g_ops->hash512(out, in, g_keys);
-    } else {
-        portable::hash512(out, in);
-    }
-}
-
-void hash256(std::uint8_t out[32], const std::uint8_t in[32]) {
-    if (g_ops != nullptr) {
-        g_ops->hash256(out, in, g_keys, false);
-    } else {
-        portable::hash256(out, in);
-    }
-}
-
-void hash256_sk(std::uint8_t out[32], const std::uint8_t in[32]) {
-    if (g_ops != nullptr) {
-        g_ops->hash256(out, in, g_keys, true);
-    } else {
-        portable::hash256_sk(out, in);
-    }
-}
-
-void perm512_many(std::uint8_t *states, std::size_t n) {
-    if (g_ops != nullptr) {
-        g_ops->perm512_many(states, n, g_keys);
+void chains_many(const context &c, std::span<const chain_job> jobs, bool from_secret) {
+    if (c.ops != nullptr && c.ops->chains_many != nullptr) {
+        c.ops->chains_many(jobs.data(), jobs.size(), from_secret, c.rc);
         return;
     }
-    portable::perm512_many(states, n);
-}
-
-void thash1_many(std::span<const thash1_job> jobs) {
-    if (g_ops != nullptr) {
-        g_ops->thash1_many(jobs.data(), jobs.size(), g_keys);
-        return;
+    while (!jobs.empty()) {
+        const std::size_t n = std::min(jobs.size(), MAX_CHAINS);
+        chains_batched(c, jobs.first(n), from_secret);
+        jobs = jobs.subspan(n);
     }
-    portable::thash1_many(jobs);
-}
-
-void prf_many(std::span<const prf_job> jobs) {
-    if (g_ops != nullptr) {
-        g_ops->prf_many(jobs.data(), jobs.size(), g_keys);
-        return;
-    }
-    portable::prf_many(jobs);
 }
 
 }  // namespace kelvaris::haraka
-

@@ -15,6 +15,16 @@
 
 namespace kelvaris::haraka {
 
+// Round constants as bytes, the order in which seeding draws them and the
+// form the AES instructions take. Haraka-512 AES round e of block b uses
+// rc512[4e + b]; Haraka-256 round e of block b uses rc256[2e + b] (the
+// public-seed table) or rc256_sk[2e + b] (the secret-seed table, for the PRF).
+struct round_constants {
+    alignas(64) std::uint8_t rc512[40][16];
+    alignas(64) std::uint8_t rc256[20][16];
+    alignas(64) std::uint8_t rc256_sk[20][16];
+};
+
 // One-block tweakable hash job: out = thash(in, 1 block, addr). `out` may
 // equal `in`.
 struct thash1_job {
@@ -29,32 +39,42 @@ struct prf_job {
     const std::uint8_t *addr;
 };
 
-namespace hw {
-
-// Round keys in the form the AES instructions take: 16 bytes each, and a
-// doubled 32-byte copy for the 256-bit registers. Haraka-512 round e of
-// block b uses key 4e + b; Haraka-256 key 2e + b.
-struct round_keys {
-    alignas(64) std::uint8_t rc512[40][16];
-    alignas(64) std::uint8_t rc256[20][16];
-    alignas(64) std::uint8_t rc256_sk[20][16];
-    alignas(64) std::uint8_t rc512x2[40][32];
-    alignas(64) std::uint8_t rc256x2[20][32];
-    alignas(64) std::uint8_t rc256_skx2[20][32];
+// WOTS+ chain job: walks the 16-byte value at `value`, in place, from chain
+// position `start` to position `end`: for hash field p = start, ...,
+// end - 1 the value becomes the one-block tweakable hash of itself under
+// `addr` with its hash field (byte 31) set to p. With a capture buffer, the
+// value at position `capture_at` (between start and end) is also written
+// there. Positions are public: they come from values a signature reveals.
+struct chain_job {
+    std::uint8_t *value;
+    const std::uint8_t *addr;  // byte 31 is not read
+    std::uint8_t start;
+    std::uint8_t end;
+    std::uint8_t capture_at;
+    std::uint8_t *capture;  // may be null
 };
+
+namespace hw {
 
 bool cpu_has_aesni();
 bool cpu_has_vaes();
 
-// The functions of one instruction set.
+// The functions of one instruction set. They read the round constants as
+// bytes (round_constants of haraka_context.h); 256-bit code broadcasts each
+// 16-byte constant to both lanes as it loads it.
 struct isa_ops {
-    void (*perm512)(std::uint8_t *out, const std::uint8_t *in, const round_keys &k);
-    void (*hash512)(std::uint8_t *out, const std::uint8_t *in, const round_keys &k);
-    void (*hash256)(std::uint8_t *out, const std::uint8_t *in, const round_keys &k, bool sk);
+    void (*perm512)(std::uint8_t *out, const std::uint8_t *in, const round_constants &k);
+    void (*hash512)(std::uint8_t *out, const std::uint8_t *in, const round_constants &k);
+    void (*hash256)(std::uint8_t *out, const std::uint8_t *in, const round_constants &k, bool sk);
     // n independent permutations of the 64-byte states at `states`, in place.
-    void (*perm512_many)(std::uint8_t *states, std::size_t n, const round_keys &k);
-    void (*thash1_many)(const thash1_job *jobs, std::size_t n, const round_keys &k);
-    void (*prf_many)(const prf_job *jobs, std::size_t n, const round_keys &k);
+    void (*perm512_many)(std::uint8_t *states, std::size_t n, const round_constants &k);
+    void (*thash1_many)(const thash1_job *jobs, std::size_t n, const round_constants &k);
+    void (*prf_many)(const prf_job *jobs, std::size_t n, const round_constants &k);
+    // Chain walks; with from_secret every job starts at position 0 from the
+    // PRF of its address (hash field 0). Null where the backend has no
+    // walker of its own: the walks then run on thash1_many.
+    void (*chains_many)(const chain_job *jobs, std::size_t n, bool from_secret,
+                        const round_constants &k);
 };
 
 extern const isa_ops aesni_ops;

@@ -1,5 +1,6 @@
-// Round-constant tables shared by the Haraka permutations (haraka.cpp) and
-// their seeding (hash_haraka.cpp). Internal to the library.
+// Round-constant tables shared by the Haraka permutations (haraka.cpp), the
+// contexts (haraka_backend.cpp) and the seeding (hash_haraka.cpp). Internal to
+// the library.
 #pragma once
 
 #include <array>
@@ -11,11 +12,9 @@ namespace kelvaris::haraka {
 using rc64_table = std::array<std::array<std::uint64_t, 8>, 10>;
 using rc32_table = std::array<std::array<std::uint32_t, 8>, 10>;
 
-// The published Haraka-512 constants; never changes.
+// The forty published Haraka v2 round constants RC0..RC39 as bytes, and the
+// Haraka-512 table made of them in bitsliced form. Neither ever changes.
+extern const std::array<std::array<std::uint8_t, 16>, 40> haraka_round_constants;
 extern const rc64_table haraka512_rc64;
-// Seeded tables, all zero until the first seeding.
-extern rc64_table tweaked512_rc64;        // haraka512_perm, haraka512, haraka_S
-extern rc32_table tweaked256_rc32;        // haraka256
-extern rc32_table tweaked256_rc32_sseed;  // haraka256_sk
 
 }  // namespace kelvaris::haraka

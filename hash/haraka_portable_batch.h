@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hash/haraka_context.h"
 #include "hash/haraka_hw.h"
 
 namespace kelvaris::haraka::portable {
@@ -21,19 +22,19 @@ bool batch_uses_avx2();
 // is missing or the CPU lacks AVX2.
 bool batch_use_avx2(bool on);
 
-// The AVX2 build (haraka_portable_batch_avx2.cpp). Nothing here may run on a
-// CPU without AVX2; its round keys are refreshed only through
-// refresh_round_keys().
+// The AVX2 build (haraka_portable_batch_avx2.cpp), on the 32-byte row-sliced
+// keys of a portable context. Nothing here may run on a CPU without AVX2.
 namespace avx2 {
 // States per pass of Haraka-512 and of Haraka-256. The dispatch hands this
 // build whole passes of jobs only; the rest goes to the baseline build.
 inline constexpr std::size_t PASS512 = 16;
 inline constexpr std::size_t PASS256 = 32;
 
-void perm512_many(std::uint8_t *states, std::size_t n);
-void thash1_many(const thash1_job *jobs, std::size_t n);
-void prf_many(const prf_job *jobs, std::size_t n);
-void refresh_round_keys();
+void perm512_many(const portable_keys &k, std::uint8_t *states, std::size_t n);
+void thash1_many(const portable_keys &k, const thash1_job *jobs, std::size_t n);
+void prf_many(const portable_keys &k, const prf_job *jobs, std::size_t n);
+// Fills the 32-byte row-sliced keys of `k` from its bitsliced tables.
+void rowslice(portable_keys &k, bool with_secret);
 }  // namespace avx2
 
 }  // namespace kelvaris::haraka::portable

@@ -12,6 +12,7 @@
 
 #include "hash/aes_bitslice.h"
 #include "hash/haraka_backend.h"
+#include "hash/haraka_context.h"
 #include "hash/haraka_internal.h"
 #include "hash/haraka_portable_batch.h"
 #include "hash/haraka_rowslice.h"
@@ -23,17 +24,27 @@ namespace {
 
 using wide = batch<u16x16, 6, 7>;
 static_assert(wide::PASS512 == PASS512 && wide::PASS256 == PASS256);
-// Zero until the first refresh, which the baseline file does at load time.
-wide::round_keys g_keys;
+
+wide::round_keys keys_of(const portable_keys &k) {
+  return {k.wide512, k.wide256, k.wide256_sk, k};
+}
 
 }  // namespace
 
-void refresh_round_keys() { wide::refresh(g_keys); }
+void rowslice(portable_keys &k, bool with_secret) {
+  wide::rowslice(k, k.wide512, k.wide256, k.wide256_sk, with_secret);
+}
 
-void perm512_many(std::uint8_t *states, std::size_t n) { wide::perm512_many(g_keys, states, n); }
+void perm512_many(const portable_keys &k, std::uint8_t *states, std::size_t n) {
+  wide::perm512_many(keys_of(k), states, n);
+}
 
-void thash1_many(const thash1_job *jobs, std::size_t n) { wide::thash1_many(g_keys, jobs, n); }
+void thash1_many(const portable_keys &k, const thash1_job *jobs, std::size_t n) {
+  wide::thash1_many(keys_of(k), jobs, n);
+}
 
-void prf_many(const prf_job *jobs, std::size_t n) { wide::prf_many(g_keys, jobs, n); }
+void prf_many(const portable_keys &k, const prf_job *jobs, std::size_t n) {
+  wide::prf_many(keys_of(k), jobs, n);
+}
 
 }  // namespace kelvaris::haraka::portable::avx2

@@ -25,12 +25,13 @@ struct ymm {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p[0] + off), _mm256_castsi256_si128(v));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p[1] + off), _mm256_extracti128_si256(v, 1));
     }
-    static V key512(const hw::round_keys &k, std::size_t i) {
-        return _mm256_load_si256(reinterpret_cast<const __m256i *>(k.rc512x2[i]));
+    static V key512(const round_constants &k, std::size_t i) {
+        return _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i *>(k.rc512[i])));
     }
-    static V key256(const hw::round_keys &k, std::size_t i, bool sk) {
-        return _mm256_load_si256(
-            reinterpret_cast<const __m256i *>(sk ? k.rc256_skx2[i] : k.rc256x2[i]));
+    static V key256(const round_constants &k, std::size_t i, bool sk) {
+        return _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i *>(sk ? k.rc256_sk[i] : k.rc256[i])));
     }
     static V aesenc(V x, V key) { return _mm256_aesenc_epi128(x, key); }
     static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
@@ -47,7 +48,7 @@ struct ymm {
 
 const hw::isa_ops hw::vaes_ops = {
     perm512_one<xmm>,         hash512_one<xmm>,       hash256_one<xmm>,
-    perm512_many_impl<ymm>,   thash1_many_impl<ymm>,  prf_many_impl<ymm>,
+    perm512_many_impl<ymm>,   thash1_many_impl<ymm>,  prf_many_impl<ymm>,       nullptr,
 };
 
 }  // namespace kelvaris::haraka

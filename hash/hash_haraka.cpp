@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
 #include "hash/haraka_internal.h"
+#include "hash/hash_internal.h"
 #include "common/params.h"
 
 namespace {
@@ -58,6 +60,73 @@ std::uint64_t load_bigendian_64(const std::uint8_t *in) {
 
 }  // namespace
 
+namespace kelvaris::haraka {
+
+void seed_context(context &ctx, const std::uint8_t *pub_seed, const std::uint8_t *sk_seed,
+                  std::size_t seed_len, backend b) {
+    // Both expansions run on the default Haraka-512 constants, whatever key
+    // the context held before; its tables are written only afterwards.
+    const context &dflt = default_context(b);
+    std::array<std::uint8_t, SEED_EXPANSION_LEN> expansion;
+    const bool keep_secret_forms = sk_seed == nullptr && ctx.be == b;
+    if (sk_seed != nullptr) {
+        haraka_S(dflt, expansion.data(), expansion.size(), sk_seed, seed_len);
+        std::memcpy(ctx.rc.rc256_sk, expansion.data(), sizeof ctx.rc.rc256_sk);
+    }
+    // The secret seed's expansion is overwritten here, so no secret-derived
+    // bytes stay in the buffer.
+    haraka_S(dflt, expansion.data(), expansion.size(), pub_seed, seed_len);
+    std::memcpy(ctx.rc.rc512, expansion.data(), sizeof ctx.rc.rc512);
+    std::memcpy(ctx.rc.rc256, expansion.data(), sizeof ctx.rc.rc256);
+    // Without a new secret seed, the secret-seed forms already match the
+    // kept constants unless the backend changes.
+    derive_keys(ctx, b, !keep_secret_forms);
+}
+
+}  // namespace kelvaris::haraka
+
+namespace kelvaris::hash {
+
+void prf_addr(const haraka::context &ctx, std::uint8_t out[16], const std::uint8_t addr[32]) {
+    std::array<std::uint8_t, 32> buf;
+    haraka::hash256_sk(ctx, buf.data(), addr);
+    std::copy_n(buf.begin(), HASH_LEN, out);
+    explicit_bzero(buf.data(), buf.size());  // a secret value; the wipe is never optimised out
+}
+
+void gen_message_random(const haraka::context &ctx, std::uint8_t R[16],
+                        const std::uint8_t sk_prf[16], const std::uint8_t optrand[16],
+                        const std::uint8_t *m, unsigned long long mlen) {
+    haraka_S_inc_state state;
+    haraka_S_inc_init(state);
+    haraka::haraka_S_inc_absorb(ctx, state, sk_prf, HASH_LEN);
+    haraka::haraka_S_inc_absorb(ctx, state, optrand, HASH_LEN);
+    haraka::haraka_S_inc_absorb(ctx, state, m, mlen);
+    haraka_S_inc_finalize(state);
+    haraka::haraka_S_inc_squeeze(ctx, R, HASH_LEN, state);
+    explicit_bzero(state, sizeof state);  // keyed by the message PRF key
+}
+
+void hash_message(const haraka::context &ctx, std::uint8_t digest[25], std::uint64_t *tree,
+                  std::uint32_t *leaf_idx, const std::uint8_t R[16], const std::uint8_t pk[32],
+                  const std::uint8_t *m, unsigned long long mlen) {
+    std::array<std::uint8_t, DIGEST_LEN> buf;
+    haraka_S_inc_state state;
+    haraka_S_inc_init(state);
+    haraka::haraka_S_inc_absorb(ctx, state, R, HASH_LEN);
+    haraka::haraka_S_inc_absorb(ctx, state, pk + PK_ROOT_OFFSET, HASH_LEN);
+    haraka::haraka_S_inc_absorb(ctx, state, m, mlen);
+    haraka_S_inc_finalize(state);
+    haraka::haraka_S_inc_squeeze(ctx, buf.data(), buf.size(), state);
+
+    std::copy_n(buf.begin(), FORS_MSG_LEN, digest);
+    *tree = load_bigendian_64(buf.data() + TREE_BYTES_OFFSET) & TREE_MASK;
+    *leaf_idx = buf[LEAF_BYTE_OFFSET] & LEAF_MASK;
+}
+
+}  // namespace kelvaris::hash
+
+// The exported forms run on the calling thread's context.
 extern "C" {
 
 void initialize_hash_function(const std::uint8_t *pub_seed, const std::uint8_t *sk_seed) {
@@ -66,65 +135,24 @@ void initialize_hash_function(const std::uint8_t *pub_seed, const std::uint8_t *
 
 void tweak_constants(const std::uint8_t *pk_seed, const std::uint8_t *sk_seed,
                      unsigned long long seed_length) {
-    // Both expansions run on the default Haraka-512 constants, whatever key
-    // was loaded before; the Haraka-512 table is rewritten only at the end.
-    haraka::tweaked512_rc64 = haraka::haraka512_rc64;
-    haraka::sync_round_keys();
-
-    // The secret seed's expansion is overwritten by the public seed's below,
-    // so no secret-derived bytes stay in the buffer.
-    std::array<std::uint8_t, SEED_EXPANSION_LEN> expansion;
-    if (sk_seed != nullptr) {
-        haraka_S(expansion.data(), expansion.size(), sk_seed, seed_length);
-        for (std::size_t i = 0; i < ROUND_CONSTANTS; ++i) {
-            interleave_constant32(haraka::tweaked256_rc32_sseed[i].data(),
-                                  expansion.data() + RC32_BYTES * i);
-        }
-    }
-
-    haraka_S(expansion.data(), expansion.size(), pk_seed, seed_length);
-    for (std::size_t i = 0; i < ROUND_CONSTANTS; ++i) {
-        interleave_constant32(haraka::tweaked256_rc32[i].data(), expansion.data() + RC32_BYTES * i);
-        interleave_constant(haraka::tweaked512_rc64[i].data(), expansion.data() + RC64_BYTES * i);
-    }
-    haraka::sync_round_keys();
+    haraka::seed_context(haraka::thread_context(), pk_seed, sk_seed,
+                         static_cast<std::size_t>(seed_length), haraka::active_backend());
 }
 
 void prf_addr(std::uint8_t out[16], const std::uint8_t * /*key*/, const std::uint8_t addr[32]) {
-    std::array<std::uint8_t, 32> buf;
-    haraka256_sk(buf.data(), addr);
-    std::copy_n(buf.begin(), HASH_LEN, out);
-    explicit_bzero(buf.data(), buf.size());  // a secret value; the wipe is never optimised out
+    kelvaris::hash::prf_addr(haraka::thread_context(), out, addr);
 }
 
 void gen_message_random(std::uint8_t R[16], const std::uint8_t sk_prf[16],
                         const std::uint8_t optrand[16], const std::uint8_t *m,
                         unsigned long long mlen) {
-    haraka_S_inc_state state;
-    haraka_S_inc_init(state);
-    haraka_S_inc_absorb(state, sk_prf, HASH_LEN);
-    haraka_S_inc_absorb(state, optrand, HASH_LEN);
-    haraka_S_inc_absorb(state, m, mlen);
-    haraka_S_inc_finalize(state);
-    haraka_S_inc_squeeze(R, HASH_LEN, state);
-    explicit_bzero(state, sizeof state);  // keyed by the message PRF key
+    kelvaris::hash::gen_message_random(haraka::thread_context(), R, sk_prf, optrand, m, mlen);
 }
 
 void hash_message(std::uint8_t digest[25], std::uint64_t *tree, std::uint32_t *leaf_idx,
                   const std::uint8_t R[16], const std::uint8_t pk[32], const std::uint8_t *m,
                   unsigned long long mlen) {
-    std::array<std::uint8_t, DIGEST_LEN> buf;
-    haraka_S_inc_state state;
-    haraka_S_inc_init(state);
-    haraka_S_inc_absorb(state, R, HASH_LEN);
-    haraka_S_inc_absorb(state, pk + PK_ROOT_OFFSET, HASH_LEN);
-    haraka_S_inc_absorb(state, m, mlen);
-    haraka_S_inc_finalize(state);
-    haraka_S_inc_squeeze(buf.data(), buf.size(), state);
-
-    std::copy_n(buf.begin(), FORS_MSG_LEN, digest);
-    *tree = load_bigendian_64(buf.data() + TREE_BYTES_OFFSET) & TREE_MASK;
-    *leaf_idx = buf[LEAF_BYTE_OFFSET] & LEAF_MASK;
+    kelvaris::hash::hash_message(haraka::thread_context(), digest, tree, leaf_idx, R, pk, m, mlen);
 }
 
 }  // extern "C"

@@ -17,10 +17,10 @@
 #include <span>
 
 #include "hash/haraka_backend.h"
-#include "hash/thash_internal.h"
 #include "common/params.h"
+#include "hash/hash_internal.h"
 
-namespace kelvaris::thash_detail {
+namespace kelvaris::hash {
 
 using params::ADDRESS_LEN;
 using params::HASH_LEN;
@@ -44,7 +44,8 @@ void pad(std::uint8_t *state, std::size_t used) {
 // Both sponges of a job, the bitmask stream Haraka-S(address) and the hash
 // Haraka-S(address | masked input), begin by absorbing the 32-byte address
 // as one full block into a zero state; they share that first permutation.
-void thash_chunk(std::span<const thash_job> jobs, std::uint32_t inblocks) {
+void thash_chunk(const haraka::context &ctx, std::span<const thash_job> jobs,
+                 std::uint32_t inblocks) {
     const std::size_t n = jobs.size();
     // States 0..n-1: bitmask sponges; n..2n-1: hash sponges. Contiguous, so
     // one batch can permute both kinds.
@@ -54,7 +55,7 @@ void thash_chunk(std::span<const thash_job> jobs, std::uint32_t inblocks) {
     for (std::size_t i = 0; i < n; ++i) {
         std::memcpy(st[i].data(), jobs[i].addr, ADDRESS_LEN);
     }
-    haraka::perm512_many(mask, n);
+    haraka::perm512_many(ctx, mask, n);
     for (std::size_t i = 0; i < n; ++i) {
         st[n + i] = st[i];
         pad(st[i].data(), 0);
@@ -66,7 +67,7 @@ void thash_chunk(std::span<const thash_job> jobs, std::uint32_t inblocks) {
     const std::size_t inlen = std::size_t{inblocks} * HASH_LEN;
     bool hash_block_full = false;
     for (std::size_t pos = 0; pos < inlen; pos += RATE) {
-        haraka::perm512_many(mask, hash_block_full ? 2 * n : n);
+        haraka::perm512_many(ctx, mask, hash_block_full ? 2 * n : n);
         const std::size_t take = std::min(RATE, inlen - pos);
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint8_t *in = jobs[i].in + pos;
@@ -79,12 +80,12 @@ void thash_chunk(std::span<const thash_job> jobs, std::uint32_t inblocks) {
         hash_block_full = take == RATE;
     }
     if (hash_block_full) {
-        haraka::perm512_many(hash, n);
+        haraka::perm512_many(ctx, hash, n);
     }
     for (std::size_t i = 0; i < n; ++i) {
         pad(st[n + i].data(), inlen % RATE);
     }
-    haraka::perm512_many(hash, n);
+    haraka::perm512_many(ctx, hash, n);
     for (std::size_t i = 0; i < n; ++i) {
         std::memcpy(jobs[i].out, st[n + i].data(), HASH_LEN);
     }
@@ -92,24 +93,30 @@ void thash_chunk(std::span<const thash_job> jobs, std::uint32_t inblocks) {
 
 }  // namespace
 
-void thash_many(std::span<const thash_job> jobs, std::uint32_t inblocks) {
+void thash_many(const haraka::context &ctx, std::span<const thash_job> jobs,
+                std::uint32_t inblocks) {
     while (!jobs.empty()) {
         const std::size_t n = std::min(CHUNK, jobs.size());
-        thash_chunk(jobs.first(n), inblocks);
+        thash_chunk(ctx, jobs.first(n), inblocks);
         jobs = jobs.subspan(n);
     }
 }
 
-}  // namespace kelvaris::thash_detail
+void thash(const haraka::context &ctx, std::uint8_t out[16], const std::uint8_t *in,
+           std::uint32_t inblocks, const std::uint8_t addr[32]) {
+    // The two constructions are different functions: a single block always
+    // takes the one-block path.
+    const thash_job job{out, in, addr};
+    if (inblocks == 1) {
+        haraka::thash1_many(ctx, {&job, 1});
+    } else {
+        thash_many(ctx, {&job, 1}, inblocks);
+    }
+}
+
+}  // namespace kelvaris::hash
 
 extern "C" void thash(std::uint8_t out[16], const std::uint8_t *in, std::uint32_t inblocks,
                       const std::uint8_t * /*pub_seed*/, const std::uint8_t addr[32]) {
-    // The two constructions are different functions: a single block always
-    // takes the one-block path.
-    const kelvaris::thash_detail::thash_job job{out, in, addr};
-    if (inblocks == 1) {
-        kelvaris::haraka::thash1_many({&job, 1});
-    } else {
-        kelvaris::thash_detail::thash_many({&job, 1}, inblocks);
-    }
+    kelvaris::hash::thash(kelvaris::haraka::thread_context(), out, in, inblocks, addr);
 }

@@ -5,7 +5,10 @@
 //
 // The passes work on streams or paths given by the caller and write their
 // messages to a caller-given stream (the program passes stdout), so they run
-// on hand-made files too. Internal to the driver.
+// on hand-made files too. Every write to a known-answer file is checked, and
+// so is closing it, which writes what is still buffered: the first failure
+// stops the pass with "ERROR: unable to write <name>: reason" and
+// KAT_WRITE_ERROR. Internal to the driver.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +23,7 @@ enum driver_status : int {
     KAT_ALLOCATION_ERROR = -2,  // a case's buffers could not be allocated
     KAT_DATA_ERROR = -3,        // a marker is missing from the request file
     KAT_CRYPTO_FAILURE = -4,    // a signature operation failed or gave a wrong result
+    KAT_WRITE_ERROR = -5,       // a write to a known-answer file, or its closing, failed
 };
 
 inline constexpr int REQUEST_COUNT = 100;
@@ -40,22 +44,25 @@ struct sign_backend {
 extern const sign_backend default_backend;
 
 // Request pass: instantiates the generator with the fixed entropy input
-// 0x00..0x2F and writes the REQUEST_COUNT records to `req`.
-void write_requests(std::FILE* req);
+// 0x00..0x2F and writes the REQUEST_COUNT records to `req`, which failure
+// messages call `req_name`. Returns KAT_SUCCESS or KAT_WRITE_ERROR.
+int write_requests(std::FILE* req, const char* req_name, std::FILE* messages);
 
 // Response pass over an open request stream: writes the header and one record
 // per case to `rsp` until `req` holds no further "count = " marker. Failure
-// messages name `req_name` and go to `messages`. Returns a driver_status.
-int write_responses(std::FILE* req, const char* req_name, std::FILE* rsp, std::FILE* messages,
-                    const sign_backend& backend = default_backend);
+// messages name `req_name` or `rsp_name` and go to `messages`. Returns a
+// driver_status.
+int write_responses(std::FILE* req, const char* req_name, std::FILE* rsp, const char* rsp_name,
+                    std::FILE* messages, const sign_backend& backend = default_backend);
 
 // Response pass that opens `req_name` for reading first (KAT_FILE_OPEN_ERROR
 // with its message when it cannot).
-int write_responses(const char* req_name, std::FILE* rsp, std::FILE* messages,
-                    const sign_backend& backend = default_backend);
+int write_responses(const char* req_name, std::FILE* rsp, const char* rsp_name,
+                    std::FILE* messages, const sign_backend& backend = default_backend);
 
-// The whole driver: opens both files for writing, runs the request pass and
-// then the response pass on the file just written. Returns a driver_status.
+// The whole driver: opens both files for writing, runs the request pass,
+// closes the request file and runs the response pass on it, then closes the
+// response file. Returns a driver_status.
 int generate_kat_files(const char* req_name, const char* rsp_name, std::FILE* messages,
                        const sign_backend& backend = default_backend);
 

@@ -13,9 +13,18 @@
  *
  * Status results: 0 for success, -1 for an invalid signature.
  *
- * WARNING: the operations share process-wide state (the seeded round-constant
- * tables and the random byte generator) without locking. No two of them may
- * run at the same time, from any threads.
+ * Threads: every function here may be called from any number of threads at
+ * once, with the same or different keys, and gives exactly the bytes it
+ * would give alone. Each operation keeps its hashing state on its own stack
+ * and wipes what derives from the secret seed before it returns. The only
+ * state shared between calls is the random byte generator (rng.h), from
+ * which crypto_sign_keypair draws its key seed and crypto_sign_signature and
+ * crypto_sign their 16 random bytes per signature; it is locked, so these
+ * calls are safe too, but their output is reproducible from randombytes_init
+ * only while one thread draws from the generator.
+ *
+ * Buffers: inputs may overlap outputs wherever a function's comment says so;
+ * elsewhere they must not.
  */
 #ifndef KELVARIS_SIGN_API_H
 #define KELVARIS_SIGN_API_H
@@ -54,7 +63,8 @@ KELVARIS_EXPORT int crypto_sign_keypair(unsigned char *pk, unsigned char *sk);
 
 /* crypto_sign_signature writes the detached signature of the `mlen` bytes at
  * `m` under `sk` into `sig` (17088 bytes) and 17088 into `*siglen`. It draws
- * 16 bytes from the random byte generator. Returns 0. */
+ * 16 bytes from the random byte generator. `sig` may overlap `m`: the message
+ * is read in full before the signature is written. Returns 0. */
 KELVARIS_EXPORT int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen,
                                           const unsigned char *m, unsigned long long mlen,
                                           const unsigned char *sk);
@@ -78,7 +88,9 @@ KELVARIS_EXPORT int crypto_sign_verify(const unsigned char *sig, unsigned long l
 
 /* crypto_sign writes the signed message (signature, then message) of the
  * `mlen` bytes at `m` into `sm` (17088 + mlen bytes) and its length into
- * `*smlen`. A message already at `sm + 17088` is signed in place. Returns 0. */
+ * `*smlen`. `m` may lie anywhere in `sm`, overlapping it or not (at `sm`
+ * itself, at `sm + 17088`, or elsewhere): the message is read and moved to
+ * its place before the signature is written. Returns 0. */
 KELVARIS_EXPORT int crypto_sign(unsigned char *sm, unsigned long long *smlen,
                                 const unsigned char *m, unsigned long long mlen,
                                 const unsigned char *sk);
@@ -86,8 +98,9 @@ KELVARIS_EXPORT int crypto_sign(unsigned char *sm, unsigned long long *smlen,
 /* crypto_sign_open checks the `smlen`-byte signed message `sm` under `pk`.
  * On success it moves the message to the front of `m`, sets `*mlen` and
  * returns 0. Otherwise it zeroes the first `smlen` bytes of `m`, sets `*mlen`
- * to 0 and returns -1.
- * WARNING: `m` must hold `smlen` bytes, not only the message. It may be `sm`. */
+ * to 0 and returns -1. `m` may be `sm` or overlap it anywhere: nothing is
+ * written to `m` before the signature has been checked in full.
+ * WARNING: `m` must hold `smlen` bytes, not only the message. */
 KELVARIS_EXPORT int crypto_sign_open(unsigned char *m, unsigned long long *mlen,
                                      const unsigned char *sm, unsigned long long smlen,
                                      const unsigned char *pk);

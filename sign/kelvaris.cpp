@@ -1,6 +1,6 @@
-// The C++ interface over the exported C functions: length checks, fresh
-// system entropy for every key and signature, one lock around the
-// process-wide state of the C core.
+// The C++ interface over the exported C functions: length checks, and fresh
+// system entropy for every key and signature, handed to the core directly so
+// that the library's deterministic generator is never touched.
 #include "sign/kelvaris.hpp"
 
 #include <sys/random.h>
@@ -8,12 +8,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <openssl/crypto.h>
 
-#include "kat/rng.h"
 #include "sign/api.h"
 
 namespace kelvaris {
@@ -44,9 +42,6 @@ bool equal_bytes(const std::uint8_t *a, const std::uint8_t *b, std::size_t size)
 
 namespace {
 
-// Serialises this interface's use of the C core's process-wide state.
-std::mutex core_mutex;
-
 // A buffer that wipes itself, for seeds and generator input.
 template <std::size_t N>
 struct secret_buffer {
@@ -73,14 +68,6 @@ void system_entropy(std::span<std::uint8_t> out) {
     }
 }
 
-// Instantiates the core's generator from fresh system entropy. The caller
-// holds core_mutex.
-void reseed_generator() {
-    secret_buffer<48> entropy;
-    system_entropy(entropy.bytes);
-    randombytes_init(entropy.bytes.data(), nullptr, 256);
-}
-
 // The message pointer handed to the core: never null, even for an empty
 // message, since the core passes it on to memory functions.
 const std::uint8_t *message_data(std::span<const std::uint8_t> message) {
@@ -96,41 +83,36 @@ key_pair pair_of(const std::array<std::uint8_t, public_key_size> &pk,
 }  // namespace
 
 key_pair keypair() {
-    std::array<std::uint8_t, public_key_size> pk;
-    secret_buffer<secret_key_size> sk;
-    {
-        const std::lock_guard lock(core_mutex);
-        reseed_generator();
-        crypto_sign_keypair(pk.data(), sk.bytes.data());
-    }
-    return pair_of(pk, sk);
+    secret_buffer<seed_size> seed;
+    system_entropy(seed.bytes);
+    return keypair_from_seed(seed.bytes);
 }
 
 key_pair keypair_from_seed(std::span<const std::uint8_t> seed) {
     detail::check_length("key seed", seed_size, seed.size());
     std::array<std::uint8_t, public_key_size> pk;
     secret_buffer<secret_key_size> sk;
-    {
-        const std::lock_guard lock(core_mutex);
-        crypto_sign_seed_keypair(pk.data(), sk.bytes.data(), seed.data());
-    }
+    crypto_sign_seed_keypair(pk.data(), sk.bytes.data(), seed.data());
     return pair_of(pk, sk);
 }
 
 signature sign(std::span<const std::uint8_t> message, const secret_key &sk) {
+    secret_buffer<16> optrand;
+    system_entropy(optrand.bytes);
+    return sign(message, sk, optrand.bytes);
+}
+
+signature sign(std::span<const std::uint8_t> message, const secret_key &sk,
+               std::span<const std::uint8_t> randomness) {
+    detail::check_length("signature randomness", randomness_size, randomness.size());
     std::array<std::uint8_t, signature_size> sig;
     unsigned long long siglen = 0;
-    {
-        const std::lock_guard lock(core_mutex);
-        reseed_generator();
-        crypto_sign_signature(sig.data(), &siglen, message_data(message), message.size(),
-                              sk.bytes().data());
-    }
+    kelvaris_sign_signature_with_randomness(sig.data(), &siglen, message_data(message),
+                                            message.size(), sk.bytes().data(), randomness.data());
     return signature(std::span<const std::uint8_t>(sig.data(), siglen));
 }
 
 bool verify(std::span<const std::uint8_t> message, const signature &sig, const public_key &pk) {
-    const std::lock_guard lock(core_mutex);
     return crypto_sign_verify(sig.bytes().data(), sig.bytes().size(), message_data(message),
                               message.size(), pk.bytes().data()) == 0;
 }

@@ -13,25 +13,24 @@
 // kelvaris::error: bytes that arrive from outside are checked, never trusted.
 // Messages are byte spans of any length, of std::uint8_t or std::byte.
 //
-// Randomness. The C functions underneath draw their random bytes from the
-// library's process-wide deterministic generator (randombytes). Each call of
-// keypair() and sign() here first instantiates that generator afresh with 48
-// bytes from the operating system (getrandom(2)), so a fresh key and the
-// random part of every signature always come from the system's entropy. This
-// replaces any state a caller set up with randombytes_init: reproducible
-// output is made with keypair_from_seed(), or with the C interface directly.
-// If the system cannot deliver entropy, kelvaris::error is thrown and nothing
-// is produced.
+// Randomness. keypair() and sign() take fresh bytes from the operating
+// system (getrandom(2)) for every key and every signature and hand them to
+// the core directly: they never use or disturb the library's deterministic
+// generator (randombytes), whatever state a caller set up with
+// randombytes_init. Reproducible output is made with keypair_from_seed() and
+// with sign() given its 16 random bytes. If the system cannot deliver
+// entropy, kelvaris::error is thrown and nothing is produced.
 //
-// Threads. The C core keeps process-wide state without locking: the round-
-// constant tables seeded from the key of each operation, and the generator.
-// Two of its operations running at the same time corrupt each other's result.
-// The functions here hold one process-wide lock while they use the core, so
-// they may be called from several threads (they then run one at a time). The
-// lock does not cover direct calls of the C functions (crypto_sign_*,
-// randombytes, randombytes_init): those must not run while any operation of
-// this interface runs.
+// Threads. Every function here may be called from any number of threads at
+// once, with the same or different keys; each call gives exactly what it
+// would give alone. Objects are values: one object may be read from several
+// threads at once, as any const C++ object.
 #pragma once
+
+// One clear message instead of a cascade of errors about std::span.
+#if __cplusplus < 202002L
+#error "kelvaris.hpp needs C++20: compile with -std=c++20 or later (C programs use <kelvaris/api.h>)"
+#else
 
 #include <algorithm>
 #include <array>
@@ -52,6 +51,8 @@ inline constexpr std::size_t public_key_size = CRYPTO_PUBLICKEYBYTES;
 inline constexpr std::size_t secret_key_size = CRYPTO_SECRETKEYBYTES;
 inline constexpr std::size_t signature_size = CRYPTO_BYTES;
 inline constexpr std::size_t seed_size = CRYPTO_SEEDBYTES;
+// The per-signature random bytes.
+inline constexpr std::size_t randomness_size = 16;
 
 // Thrown for bytes of the wrong length and when no system entropy is available.
 class KELVARIS_EXPORT error : public std::runtime_error {
@@ -158,6 +159,13 @@ inline signature sign(std::span<const std::byte> message, const secret_key &sk) 
     return sign(detail::as_u8(message), sk);
 }
 
+// The same with the signature's 16 random bytes given: the same message, key
+// and randomness always give the same signature (the bytes
+// kelvaris_sign_signature_with_randomness writes). Throws kelvaris::error
+// unless `randomness` has 16 bytes.
+KELVARIS_EXPORT signature sign(std::span<const std::uint8_t> message, const secret_key &sk,
+                               std::span<const std::uint8_t> randomness);
+
 // Whether `sig` is a valid signature of `message` under `pk`.
 KELVARIS_EXPORT bool verify(std::span<const std::uint8_t> message, const signature &sig,
                             const public_key &pk);
@@ -167,3 +175,5 @@ inline bool verify(std::span<const std::byte> message, const signature &sig,
 }
 
 }  // namespace kelvaris
+
+#endif  // C++20

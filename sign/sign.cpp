@@ -12,16 +12,18 @@
 #include <cstring>
 #include <span>
 
+#include "common/params.h"
 #include "components/address.h"
 #include "components/fors.h"
+#include "components/fors_internal.h"
 #include "components/merkle_internal.h"
 #include "components/utils.h"
 #include "components/wots.h"
 #include "components/wots_internal.h"
-#include "hash/hash_haraka.h"
+#include "hash/haraka_context.h"
+#include "hash/hash_internal.h"
 #include "hash/thash.h"
-#include "kat/rng.h"
-#include "common/params.h"
+#include "common/rng.h"
 #include "sign/sign_internal.h"
 
 static_assert(CRYPTO_SECRETKEYBYTES == kelvaris::params::SECRET_KEY_LEN);
@@ -38,6 +40,8 @@ namespace {
 using namespace kelvaris::params;
 
 using hash_value = std::array<std::uint8_t, HASH_LEN>;
+using kelvaris::haraka::context;
+using kelvaris::haraka::operation_context;
 
 // Marks bytes derived from secrets that the signature itself publishes, so the
 // constant-time check (memcheck on secret-marked keys) lets code branch on
@@ -79,12 +83,14 @@ hash_address typed_address(std::uint32_t type) {
 }
 
 // Root and authentication path of leaf `leaf_idx` of the hypertree tree named
-// by `tree_addr`: its eight WOTS+ leaves are made side by side.
-void subtree(std::uint8_t *root, std::uint8_t *auth_path, const std::uint8_t *sk_seed,
-             const std::uint8_t *pub_seed, std::uint32_t leaf_idx, hash_address *tree_addr) {
+// by `tree_addr`: its eight WOTS+ leaves are made side by side, and with
+// `signature` the WOTS+ signature of that leaf's key pair is taken on the way.
+void subtree(const context &ctx, std::uint8_t *root, std::uint8_t *auth_path,
+             std::uint32_t leaf_idx, hash_address *tree_addr,
+             const kelvaris::wots::leaf_signature *signature = nullptr) {
     std::array<std::uint8_t, SUBTREE_LEAVES * HASH_LEN> leaves;
-    kelvaris::wots::gen_leaves(leaves.data(), SUBTREE_LEAVES, 0, sk_seed, pub_seed, tree_addr);
-    kelvaris::merkle::tree_from_leaves(root, auth_path, leaves, leaf_idx, 0, SUBTREE_HEIGHT,
+    kelvaris::wots::gen_leaves(ctx, leaves.data(), SUBTREE_LEAVES, 0, tree_addr, signature);
+    kelvaris::merkle::tree_from_leaves(ctx, root, auth_path, leaves, leaf_idx, 0, SUBTREE_HEIGHT,
                                        tree_addr);
 }
 
@@ -96,57 +102,51 @@ struct message_digest {
     position pos;
 };
 
-message_digest digest_message(const std::uint8_t *m, unsigned long long mlen,
-                              const std::uint8_t *sk, const std::uint8_t *optrand) {
-    const std::uint8_t *sk_seed = sk + SK_SEED_OFFSET;
-    const std::uint8_t *sk_prf = sk + SK_PRF_OFFSET;
-    const std::uint8_t *pub_seed = sk + SK_PUB_SEED_OFFSET;
-    initialize_hash_function(pub_seed, sk_seed);
-
+message_digest digest_message(const context &ctx, const std::uint8_t *m,
+                              unsigned long long mlen, const std::uint8_t *sk,
+                              const std::uint8_t *optrand) {
     message_digest d{};
-    gen_message_random(d.R.data(), sk_prf, optrand, m, mlen);
+    kelvaris::hash::gen_message_random(ctx, d.R.data(), sk + SK_PRF_OFFSET, optrand, m, mlen);
     declassify(d.R.data(), HASH_LEN);
-    hash_message(d.fors_msg.data(), &d.pos.tree, &d.pos.leaf, d.R.data(),
-                 sk + SK_PUB_SEED_OFFSET, m, mlen);
+    kelvaris::hash::hash_message(ctx, d.fors_msg.data(), &d.pos.tree, &d.pos.leaf, d.R.data(),
+                                 sk + SK_PUB_SEED_OFFSET, m, mlen);
     return d;
 }
 
 // Writes the signature of digest `d` under `sk`: R, the FORS signature, then
 // per hypertree layer the WOTS+ signature of the root below and the
 // authentication path.
-void sign_digest(std::uint8_t *sig, const message_digest &d, const std::uint8_t *sk) {
-    const std::uint8_t *sk_seed = sk + SK_SEED_OFFSET;
-    const std::uint8_t *pub_seed = sk + SK_PUB_SEED_OFFSET;
+void sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d) {
     const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
     position pos = d.pos;
 
-    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    hash_address fors_addr = typed_address(ADDRESS_WOTS_HASH);
     hash_address tree_addr = typed_address(ADDRESS_TREE);
 
     std::memcpy(out.data(), d.R.data(), HASH_LEN);
     std::size_t at = HASH_LEN;
 
-    set_tree_addr(&wots_addr, pos.tree);
-    set_keypair_addr(&wots_addr, pos.leaf);
+    set_tree_addr(&fors_addr, pos.tree);
+    set_keypair_addr(&fors_addr, pos.leaf);
 
     hash_value root;
-    fors_sign(out.subspan(at, FORS_SIG_LEN).data(), root.data(), d.fors_msg.data(), sk_seed,
-              pub_seed, &wots_addr);
+    kelvaris::fors::sign(ctx, out.subspan(at, FORS_SIG_LEN).data(), root.data(), d.fors_msg.data(),
+                         &fors_addr);
     at += FORS_SIG_LEN;
 
+    // Each layer's tree is built with the WOTS+ signature of the root below
+    // taken from the chains of the signing leaf as they pass.
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
         set_layer_addr(&tree_addr, layer);
         set_tree_addr(&tree_addr, pos.tree);
-        copy_subtree_addr(&wots_addr, &tree_addr);
-        set_keypair_addr(&wots_addr, pos.leaf);
 
         declassify(root.data(), root.size());
-        wots_sign(out.subspan(at, WOTS_SIG_LEN).data(), root.data(), sk_seed, pub_seed,
-                  &wots_addr);
+        const kelvaris::wots::leaf_signature wots_sig{pos.leaf, root.data(),
+                                                      out.subspan(at, WOTS_SIG_LEN).data()};
         at += WOTS_SIG_LEN;
 
-        subtree(root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), sk_seed, pub_seed,
-                pos.leaf, &tree_addr);
+        subtree(ctx, root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), pos.leaf,
+                &tree_addr, &wots_sig);
         at += SUBTREE_HEIGHT * HASH_LEN;
 
         pos.go_up();
@@ -188,11 +188,10 @@ int crypto_sign_seed_keypair(unsigned char *pk, unsigned char *sk, const unsigne
     std::memcpy(sk, seed, KEY_SEED_LEN);
     std::memcpy(pk + PK_PUB_SEED_OFFSET, sk + SK_PUB_SEED_OFFSET, HASH_LEN);
 
-    initialize_hash_function(pk + PK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
+    const operation_context ctx(pk + PK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
 
     std::array<std::uint8_t, SUBTREE_HEIGHT * HASH_LEN> unused_auth_path;
-    subtree(sk + SK_ROOT_OFFSET, unused_auth_path.data(), sk + SK_SEED_OFFSET,
-            sk + SK_PUB_SEED_OFFSET, 0, &top_tree_addr);
+    subtree(ctx, sk + SK_ROOT_OFFSET, unused_auth_path.data(), 0, &top_tree_addr);
 
     std::memcpy(pk + PK_ROOT_OFFSET, sk + SK_ROOT_OFFSET, HASH_LEN);
     return 0;
@@ -219,9 +218,10 @@ int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long lo
                                             const unsigned char *m, unsigned long long mlen,
                                             const unsigned char *sk,
                                             const unsigned char optrand[16]) {
-    const message_digest d = digest_message(m, mlen, sk, optrand);
+    const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
+    const message_digest d = digest_message(ctx, m, mlen, sk, optrand);
     // The message has been read for the last time: `sig` may overlap it.
-    sign_digest(sig, d, sk);
+    sign_digest(ctx, sig, d);
     *siglen = SIGNATURE_LEN;
     return 0;
 }
@@ -230,14 +230,15 @@ int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned cha
                 unsigned long long mlen, const unsigned char *sk) {
     hash_value optrand;
     randombytes(optrand.data(), optrand.size());
-    const message_digest d = digest_message(m, mlen, sk, optrand.data());
+    const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
+    const message_digest d = digest_message(ctx, m, mlen, sk, optrand.data());
     explicit_bzero(optrand.data(), optrand.size());
     // The message moves to its place before the signature is written, so it
     // may lie anywhere in `sm`, overlapping the signature's bytes or not.
     if (mlen != 0) {  // an empty message may come as a null pointer
         std::memmove(sm + SIGNATURE_LEN, m, mlen);
     }
-    sign_digest(sm, d, sk);
+    sign_digest(ctx, sm, d);
     *smlen = SIGNATURE_LEN + mlen;
     return 0;
 }
@@ -251,7 +252,7 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
     const std::uint8_t *pub_seed = pk + PK_PUB_SEED_OFFSET;
     const std::span<const std::uint8_t, SIGNATURE_LEN> in(sig, SIGNATURE_LEN);
 
-    initialize_hash_function(pub_seed, nullptr);
+    const operation_context ctx(pub_seed, nullptr);
 
     hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
     hash_address tree_addr = typed_address(ADDRESS_TREE);
@@ -259,15 +260,16 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
 
     std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
     position pos{};
-    hash_message(fors_msg.data(), &pos.tree, &pos.leaf, in.data(), pk, m, mlen);
+    kelvaris::hash::hash_message(ctx, fors_msg.data(), &pos.tree, &pos.leaf, in.data(), pk, m,
+                                 mlen);
     std::size_t at = HASH_LEN;
 
     set_tree_addr(&wots_addr, pos.tree);
     set_keypair_addr(&wots_addr, pos.leaf);
 
     hash_value root;
-    fors_pk_from_sig(root.data(), in.subspan(at, FORS_SIG_LEN).data(), fors_msg.data(),
-                     pub_seed, &wots_addr);
+    kelvaris::fors::pk_from_sig(ctx, root.data(), in.subspan(at, FORS_SIG_LEN).data(),
+                                fors_msg.data(), &wots_addr);
     at += FORS_SIG_LEN;
 
     std::array<std::uint8_t, WOTS_SIG_LEN> chain_ends;
@@ -279,14 +281,15 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
         set_keypair_addr(&wots_addr, pos.leaf);
         copy_keypair_addr(&wots_pk_addr, &wots_addr);
 
-        wots_pk_from_sig(chain_ends.data(), in.subspan(at, WOTS_SIG_LEN).data(), root.data(),
-                         pub_seed, &wots_addr);
+        kelvaris::wots::pk_from_sig(ctx, chain_ends.data(), in.subspan(at, WOTS_SIG_LEN).data(),
+                                    root.data(), &wots_addr);
         at += WOTS_SIG_LEN;
 
-        thash(leaf.data(), chain_ends.data(), WOTS_CHAINS, pub_seed, wots_pk_addr.bytes);
-        compute_root(root.data(), leaf.data(), pos.leaf, 0,
-                     in.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), SUBTREE_HEIGHT, pub_seed,
-                     &tree_addr);
+        kelvaris::hash::thash(ctx, leaf.data(), chain_ends.data(), WOTS_CHAINS,
+                              wots_pk_addr.bytes);
+        kelvaris::merkle::compute_root(ctx, root.data(), leaf.data(), pos.leaf, 0,
+                                       in.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(),
+                                       SUBTREE_HEIGHT, &tree_addr);
         at += SUBTREE_HEIGHT * HASH_LEN;
 
         pos.go_up();

@@ -12,7 +12,7 @@
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace {
@@ -52,7 +52,7 @@ results run_all(const bytes &in, const bytes &addrs, const bytes &values) {
 
     for (std::size_t n = 1; n <= JOBS; ++n) {
         bytes states(in.begin(), in.begin() + 64 * n);
-        hk::perm512_many(states.data(), n);
+        hk::perm512_many(hk::thread_context(), states.data(), n);
         r.perms.insert(r.perms.end(), states.begin(), states.end());
 
         bytes out(16 * n);
@@ -61,12 +61,12 @@ results run_all(const bytes &in, const bytes &addrs, const bytes &values) {
         for (std::size_t i = 0; i < n; ++i) {
             tj.push_back({out.data() + 16 * i, values.data() + 16 * i, addrs.data() + 32 * i});
         }
-        hk::thash1_many(tj);
+        hk::thash1_many(hk::thread_context(), tj);
         r.thash1.insert(r.thash1.end(), out.begin(), out.end());
         for (std::size_t i = 0; i < n; ++i) {
             pj.push_back({out.data() + 16 * i, addrs.data() + 32 * i});
         }
-        hk::prf_many(pj);
+        hk::prf_many(hk::thread_context(), pj);
         r.prf.insert(r.prf.end(), out.begin(), out.end());
     }
     return r;

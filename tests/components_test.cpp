@@ -18,6 +18,7 @@
 #include "components/utils.h"
 #include "components/wots.h"
 #include "components/wots_internal.h"
+#include "hash/haraka_context.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
 #include "common/params.h"
@@ -291,8 +292,8 @@ protected:
     hash_value chain_value(hash_address a, std::uint32_t chain, std::uint32_t steps) const {
         hash_value v;
         set_chain_addr(&a, chain);
-        wots_gen_sk(v.data(), sk_seed.data(), &a);
-        gen_chain(v.data(), v.data(), 0, steps, pub_seed.data(), &a);
+        wots_gen_sk(kelvaris::haraka::thread_context(), v.data(), &a);
+        gen_chain(kelvaris::haraka::thread_context(), v.data(), v.data(), 0, steps, &a);
         return v;
     }
 
@@ -311,7 +312,7 @@ TEST_F(Wots, GenChainStopsAtTheLastPosition) {
     set_chain_addr(&a, 4);
     auto walk = [&](const hash_value &in, std::uint32_t from, std::uint32_t steps) {
         hash_value out;
-        gen_chain(out.data(), in.data(), from, steps, pub_seed.data(), &a);
+        gen_chain(kelvaris::haraka::thread_context(), out.data(), in.data(), from, steps, &a);
         return out;
     };
     // Start 10 with 10 steps takes the 6 steps of hash fields 10 to 15.
@@ -324,7 +325,7 @@ TEST_F(Wots, GenChainStopsAtTheLastPosition) {
     EXPECT_EQ(walk(walk(start, 0, 7), 7, 8), walk(start, 0, 15));
     // In place equals out of place.
     hash_value same = start;
-    gen_chain(same.data(), same.data(), 2, 9, pub_seed.data(), &a);
+    gen_chain(kelvaris::haraka::thread_context(), same.data(), same.data(), 2, 9, &a);
     EXPECT_EQ(same, walk(start, 2, 9));
 }
 
@@ -673,7 +674,7 @@ TEST_F(Fors, RevealedSecretsAreTheSelectedLeavesPreimages) {
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
         set_tree_index(&leaf_addr, t * 64);
         hash_value expected;
-        fors_gen_sk(expected.data(), sk_seed.data(), &leaf_addr);
+        fors_gen_sk(kelvaris::haraka::thread_context(), expected.data(), &leaf_addr);
         EXPECT_TRUE(std::equal(expected.begin(), expected.end(), s.sig.begin() + t * 112))
             << "tree " << t;
     }
@@ -756,8 +757,8 @@ TEST_F(Tree, LevelByLevelTreesEqualTreehash) {
             treehash(root_a.data(), path_a.data(), sk_seed.data(), pub_seed.data(), leaf_idx,
                      offset, height, fors_gen_leaf, &addr_a);
             std::vector<std::uint8_t> leaves = leaves_def;
-            kelvaris::merkle::tree_from_leaves(root_b.data(), path_b.data(), leaves, leaf_idx,
-                                               offset, height, &addr_b);
+            kelvaris::merkle::tree_from_leaves(kelvaris::haraka::thread_context(), root_b.data(), path_b.data(),
+                                               leaves, leaf_idx, offset, height, &addr_b);
             EXPECT_EQ(root_b, root_a);
             EXPECT_EQ(path_b, path_a);
             EXPECT_EQ(addr_b, addr_a);
@@ -782,7 +783,7 @@ TEST_F(Tree, BatchedRootsEqualComputeRoot) {
                         static_cast<std::uint32_t>((t % FORS_TREE_COUNT) * 64), paths[t].data(),
                         &addrs[t]});
     }
-    kelvaris::merkle::compute_roots(jobs, FORS_TREE_HEIGHT);
+    kelvaris::merkle::compute_roots(kelvaris::haraka::thread_context(), jobs, FORS_TREE_HEIGHT);
     for (std::size_t t = 0; t < trees; ++t) {
         hash_address a = typed(ADDRESS_FORS_TREE);
         set_keypair_addr(&a, static_cast<std::uint32_t>(t % 8));
@@ -804,8 +805,8 @@ TEST_F(Wots, BatchedLeavesEqualTheLeafGenerator) {
     };
     for (const leaves_case c : {leaves_case{8, 0}, leaves_case{3, 5}, leaves_case{1, 7}}) {
         std::vector<std::uint8_t> batched(c.count * HASH_LEN);
-        kelvaris::wots::gen_leaves(batched.data(), c.count, c.first, sk_seed.data(),
-                                   pub_seed.data(), &tree_addr);
+        kelvaris::wots::gen_leaves(kelvaris::haraka::thread_context(), batched.data(), c.count, c.first,
+                                   &tree_addr);
         for (std::uint32_t k = 0; k < c.count; ++k) {
             hash_value one;
             kelvaris::sign::wots_gen_leaf(one.data(), sk_seed.data(), pub_seed.data(),
@@ -829,7 +830,7 @@ TEST_F(Fors, SignatureEqualsTreehashConstruction) {
         std::uint8_t *part = expected.data() + t * (FORS_TREE_HEIGHT + 1) * HASH_LEN;
         set_tree_height(&tree_addr, 0);
         set_tree_index(&tree_addr, t * 64 + indices[t]);
-        fors_gen_sk(part, sk_seed.data(), &tree_addr);
+        fors_gen_sk(kelvaris::haraka::thread_context(), part, &tree_addr);
         treehash(root.data(), part + HASH_LEN, sk_seed.data(), pub_seed.data(), indices[t],
                  t * 64, FORS_TREE_HEIGHT, fors_gen_leaf, &tree_addr);
     }

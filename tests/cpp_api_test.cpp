@@ -1,7 +1,7 @@
 // The C++ interface: length checks on bytes from outside, agreement with the
-// C functions, fresh system entropy for keys and signatures whatever state
-// the deterministic generator is in, wiping of secret keys, and the lock that
-// lets several threads use the interface.
+// C functions, fresh system entropy for keys and signatures that leaves the
+// deterministic generator alone, wiping of secret keys, and use from several
+// threads.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 #include "sign/kelvaris.hpp"
 
@@ -228,6 +228,47 @@ TEST_F(CppApi, SignaturesIgnoreTheDeterministicGenerator) {
     EXPECT_TRUE(kelvaris::verify(*message_, second, pair_->public_key));
 }
 
+// The interface never draws from the library's generator: a caller's stream
+// goes on exactly as if keypair() and sign() had not run.
+TEST_F(CppApi, LeavesTheGeneratorsStreamAlone) {
+    instantiate_generator(5);
+    bytes expected(100);
+    randombytes(expected.data(), expected.size());
+
+    instantiate_generator(5);
+    const kelvaris::key_pair fresh = kelvaris::keypair();
+    const kelvaris::signature sig = kelvaris::sign(*message_, fresh.secret_key);
+    bytes got(100);
+    randombytes(got.data(), got.size());
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(kelvaris::verify(*message_, sig, fresh.public_key));
+}
+
+// With its 16 random bytes given, sign() is the C function with those bytes,
+// and crypto_sign_signature with the generator's bytes.
+TEST_F(CppApi, GivenRandomnessSignsDeterministically) {
+    const bytes sk = to_vector(pair_->secret_key.bytes());
+    instantiate_generator(11);
+    bytes optrand(16);
+    randombytes(optrand.data(), optrand.size());
+    instantiate_generator(11);
+    bytes c_sig(CRYPTO_BYTES);
+    unsigned long long siglen = 0;
+    ASSERT_EQ(crypto_sign_signature(c_sig.data(), &siglen, message_->data(), message_->size(),
+                                    sk.data()),
+              0);
+
+    const kelvaris::signature sig = kelvaris::sign(*message_, pair_->secret_key, optrand);
+    EXPECT_EQ(to_vector(sig.bytes()), c_sig);
+    EXPECT_EQ(kelvaris::sign(*message_, pair_->secret_key, optrand), sig);
+    optrand[15] ^= 1;
+    EXPECT_FALSE(kelvaris::sign(*message_, pair_->secret_key, optrand) == sig);
+
+    for (const std::size_t n : {std::size_t{0}, std::size_t{15}, std::size_t{17}}) {
+        EXPECT_THROW(kelvaris::sign(*message_, pair_->secret_key, bytes(n)), kelvaris::error) << n;
+    }
+}
+
 TEST(CppApiSecretKey, WipesItsBytesWhenDestroyed) {
     const bytes sk = iota_bytes(64, 0x81);
     alignas(kelvaris::secret_key) std::array<std::byte, sizeof(kelvaris::secret_key)> storage;
@@ -239,9 +280,8 @@ TEST(CppApiSecretKey, WipesItsBytesWhenDestroyed) {
     EXPECT_EQ(storage, zero);
 }
 
-// The C core keeps the round constants of the key in use in process-wide
-// tables; without the interface's lock, threads signing under different keys
-// would sign with each other's constants and produce invalid signatures.
+// Threads signing under different keys at once each get valid signatures
+// (the concurrency test checks the bytes themselves).
 TEST(CppApiThreads, ConcurrentUseGivesValidSignatures) {
     constexpr int THREADS = 4;
     constexpr int ROUNDS = 2;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -112,14 +113,24 @@ bytes published_round_constants() {
 
 // Loads every table the way the published Haraka v2 designs use them:
 // Haraka-512 AES round e of block b on RC(4e + b), Haraka-256 on RC(2e + b).
+// The exported functions run on the calling thread's context.
 void load_published_tables() {
-  hk::tweaked512_rc64 = hk::haraka512_rc64;
+  hk::bitsliced_tables t;
+  t.rc512 = hk::haraka512_rc64;
   const bytes rc = published_round_constants();
   for (std::size_t e = 0; e < 10; ++e) {
-    interleave_constant32(hk::tweaked256_rc32[e].data(), rc.data() + 32 * e);
+    interleave_constant32(t.rc256[e].data(), rc.data() + 32 * e);
   }
-  hk::tweaked256_rc32_sseed = hk::tweaked256_rc32;
-  hk::sync_round_keys();
+  t.rc256_sk = t.rc256;
+  hk::set_tables(hk::thread_context(), t, hk::active_backend());
+}
+
+// Changes the calling thread's tables with `edit`.
+template <class Edit>
+void edit_tables(Edit&& edit) {
+  hk::bitsliced_tables t = hk::tables_of(hk::thread_context());
+  edit(t);
+  hk::set_tables(hk::thread_context(), t, hk::active_backend());
 }
 
 // Every hash test runs on each backend the CPU has; they all compute the
@@ -407,16 +418,14 @@ TEST_P(HarakaTest, Haraka256VariantsReadTheirOwnTables) {
   const bytes in = counting_bytes(32);
   std::array<std::uint8_t, 32> pub{}, sk{};
   haraka256(pub.data(), in.data());
-  hk::tweaked256_rc32_sseed[9][3] ^= 1;
-  hk::sync_round_keys();
+  edit_tables([](hk::bitsliced_tables& t) { t.rc256_sk[9][3] ^= 1; });
   haraka256_sk(sk.data(), in.data());
   EXPECT_NE(sk, pub);
   std::array<std::uint8_t, 32> pub_again{};
   haraka256(pub_again.data(), in.data());
   EXPECT_EQ(pub_again, pub);
 
-  hk::tweaked256_rc32[0][0] ^= 1;
-  hk::sync_round_keys();
+  edit_tables([](hk::bitsliced_tables& t) { t.rc256[0][0] ^= 1; });
   haraka256(pub_again.data(), in.data());
   EXPECT_NE(pub_again, pub);
 }
@@ -584,53 +593,50 @@ class PortableBatch : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     was_avx2_ = hk::portable::batch_uses_avx2();
-    saved512_ = hk::tweaked512_rc64;
-    saved256_ = hk::tweaked256_rc32;
-    saved256_sk_ = hk::tweaked256_rc32_sseed;
     if (!hk::portable::batch_use_avx2(GetParam())) {
       GTEST_SKIP() << "no AVX2 build of the batches on this build or CPU";
     }
   }
-  void TearDown() override {
-    hk::portable::batch_use_avx2(was_avx2_);
-    hk::tweaked512_rc64 = saved512_;
-    hk::tweaked256_rc32 = saved256_;
-    hk::tweaked256_rc32_sseed = saved256_sk_;
-    hk::sync_round_keys();
-  }
+  void TearDown() override { hk::portable::batch_use_avx2(was_avx2_); }
 
-  // Random words in all three seeded tables (every word is the bitsliced
-  // form of some constants), then the refresh that seeding does.
+  // Random words in all three tables of the test's portable context (every
+  // word is the bitsliced form of some constants), converted as seeding does.
   void random_tables() {
-    for (auto& entry : hk::tweaked512_rc64) {
+    for (auto& entry : tables_.rc512) {
       for (auto& w : entry) w = rng_();
     }
-    for (auto* table : {&hk::tweaked256_rc32, &hk::tweaked256_rc32_sseed}) {
+    for (auto* table : {&tables_.rc256, &tables_.rc256_sk}) {
       for (auto& entry : *table) {
         for (auto& w : entry) w = static_cast<std::uint32_t>(rng_());
       }
     }
-    hk::sync_round_keys();
+    hk::set_tables(*ctx_, tables_, hk::backend::portable);
   }
+  // Changes one table word and converts again.
+  template <class Edit>
+  void edit(Edit&& e) {
+    e(tables_);
+    hk::set_tables(*ctx_, tables_, hk::backend::portable);
+  }
+  const hk::portable_keys& keys() const { return ctx_->pt; }
 
   std::mt19937_64 rng_{0xBA7C4};
 
  private:
   bool was_avx2_ = false;
-  hk::rc64_table saved512_;
-  hk::rc32_table saved256_;
-  hk::rc32_table saved256_sk_;
+  hk::bitsliced_tables tables_{};
+  std::unique_ptr<hk::context> ctx_ = std::make_unique<hk::context>();
 };
 
 // The one-block tweakable hash from the single hashes: bitmask = Haraka-256
 // of the address, hash = Haraka-512 of address | input ^ bitmask | zeros.
-bytes thash1_one(const std::uint8_t* in, const std::uint8_t* addr) {
+bytes thash1_one(const hk::portable_keys& k, const std::uint8_t* in, const std::uint8_t* addr) {
   std::array<std::uint8_t, 64> block{};
   std::copy_n(addr, 32, block.begin());
   std::array<std::uint8_t, 32> h{};
-  hk::portable::hash256(h.data(), addr);
+  hk::portable::hash256(k, h.data(), addr);
   for (std::size_t i = 0; i < 16; ++i) block[32 + i] = static_cast<std::uint8_t>(in[i] ^ h[i]);
-  hk::portable::hash512(h.data(), block.data());
+  hk::portable::hash512(k, h.data(), block.data());
   return bytes(h.begin(), h.begin() + 16);
 }
 
@@ -648,14 +654,16 @@ TEST_P(PortableBatch, EqualsSingleHashesOnRandomInputsAndTables) {
     const bytes values = random_bytes(rng_, 16 * n);
 
     bytes permuted = states;
-    hk::portable::perm512_many(permuted.data(), n);
+    hk::portable::perm512_many(keys(), permuted.data(), n);
     bytes want_perm(64 * n);
-    for (std::size_t i = 0; i < n; ++i) hk::portable::perm512(&want_perm[64 * i], &states[64 * i]);
+    for (std::size_t i = 0; i < n; ++i) {
+      hk::portable::perm512(keys(), &want_perm[64 * i], &states[64 * i]);
+    }
     EXPECT_EQ(permuted, want_perm) << n << " permutations";
 
     bytes want_thash;
     for (std::size_t i = 0; i < n; ++i) {
-      const bytes h = thash1_one(&values[16 * i], &addrs[32 * i]);
+      const bytes h = thash1_one(keys(), &values[16 * i], &addrs[32 * i]);
       want_thash.insert(want_thash.end(), h.begin(), h.end());
     }
     // Separate outputs, and in place as a chain step hashes its value.
@@ -667,9 +675,9 @@ TEST_P(PortableBatch, EqualsSingleHashesOnRandomInputsAndTables) {
       separate[i] = {&out[16 * i], &values[16 * i], &addrs[32 * i]};
       in_place[i] = {&chained[16 * i], &chained[16 * i], &addrs[32 * i]};
     }
-    hk::portable::thash1_many(separate);
+    hk::portable::thash1_many(keys(), separate);
     EXPECT_EQ(out, want_thash) << n << " one-block hashes";
-    hk::portable::thash1_many(in_place);
+    hk::portable::thash1_many(keys(), in_place);
     EXPECT_EQ(chained, want_thash) << n << " one-block hashes in place";
 
     bytes secrets(16 * n, 0xEE);
@@ -678,18 +686,18 @@ TEST_P(PortableBatch, EqualsSingleHashesOnRandomInputsAndTables) {
     for (std::size_t i = 0; i < n; ++i) {
       prf[i] = {&secrets[16 * i], &addrs[32 * i]};
       std::array<std::uint8_t, 32> h{};
-      hk::portable::hash256_sk(h.data(), &addrs[32 * i]);
+      hk::portable::hash256_sk(keys(), h.data(), &addrs[32 * i]);
       want_prf.insert(want_prf.end(), h.begin(), h.begin() + 16);
     }
-    hk::portable::prf_many(prf);
+    hk::portable::prf_many(keys(), prf);
     EXPECT_EQ(secrets, want_prf) << n << " secret values";
   }
 }
 
-// The batches read the tables through sync_round_keys(): a change of one
-// word, once synchronised, changes every hash of a full pass, and only
+// The batches read the row-sliced keys of their context: a change of one
+// table word, once converted, changes every hash of a full pass, and only
 // hashes on that table.
-TEST_P(PortableBatch, FollowTheTablesAfterSync) {
+TEST_P(PortableBatch, FollowTheirContextsTables) {
   random_tables();
   constexpr std::size_t n = 32;
   const bytes addrs = random_bytes(rng_, 32 * n);
@@ -702,22 +710,20 @@ TEST_P(PortableBatch, FollowTheTablesAfterSync) {
       tj[i] = {&thash[16 * i], &values[16 * i], &addrs[32 * i]};
       pj[i] = {&prf[16 * i], &addrs[32 * i]};
     }
-    hk::portable::thash1_many(tj);
-    hk::portable::prf_many(pj);
+    hk::portable::thash1_many(keys(), tj);
+    hk::portable::prf_many(keys(), pj);
     return std::pair{thash, prf};
   };
   const auto [thash0, prf0] = run();
 
-  hk::tweaked256_rc32_sseed[0][2] ^= 1;
-  hk::sync_round_keys();
+  edit([](hk::bitsliced_tables& t) { t.rc256_sk[0][2] ^= 1; });
   const auto [thash1, prf1] = run();
   EXPECT_EQ(thash1, thash0);
   for (std::size_t i = 0; i < n; ++i) {
     EXPECT_FALSE(std::equal(&prf1[16 * i], &prf1[16 * i] + 16, &prf0[16 * i])) << i;
   }
 
-  hk::tweaked512_rc64[0][7] ^= std::uint64_t{1} << 40;
-  hk::sync_round_keys();
+  edit([](hk::bitsliced_tables& t) { t.rc512[0][7] ^= std::uint64_t{1} << 40; });
   const auto [thash2, prf2] = run();
   EXPECT_EQ(prf2, prf1);
   for (std::size_t i = 0; i < n; ++i) {

@@ -13,7 +13,7 @@
 #include "hash/haraka_internal.h"
 #include "hash/hash_haraka.h"
 #include "hash/thash.h"
-#include "hash/thash_internal.h"
+#include "hash/hash_internal.h"
 #include "common/params.h"
 
 namespace {
@@ -52,8 +52,16 @@ struct tables {
     bool operator==(const tables &) const = default;
 };
 
+// The tables of the calling thread's context, on which the exported
+// functions run.
 tables loaded_tables() {
-    return {haraka::tweaked512_rc64, haraka::tweaked256_rc32, haraka::tweaked256_rc32_sseed};
+    const haraka::bitsliced_tables t = haraka::tables_of(haraka::thread_context());
+    return {t.rc512, t.rc256, t.rc256_sk};
+}
+
+void set_loaded_tables(const tables &t) {
+    haraka::set_tables(haraka::thread_context(), {t.t512, t.t256, t.t256_sseed},
+                       haraka::active_backend());
 }
 
 struct key {
@@ -70,9 +78,7 @@ void load(const key &k) { initialize_hash_function(k.pub_seed.data(), k.sk_seed.
 // --- Seeding -------------------------------------------------------------
 
 TEST(Seeding, TablesDependOnlyOnTheSeedsWhateverWasLoadedBefore) {
-    haraka::tweaked512_rc64 = {};
-    haraka::tweaked256_rc32 = {};
-    haraka::tweaked256_rc32_sseed = {};
+    set_loaded_tables({});
     load(key_a);
     const tables from_zero = loaded_tables();
 
@@ -94,8 +100,7 @@ TEST(Seeding, TablesDependOnlyOnTheSeedsWhateverWasLoadedBefore) {
 // public seed's constants, and no table is written before both expansions.
 TEST(Seeding, TablesAreExpansionsOfTheSeedsOnTheDefaultConstants) {
     load(key_c);
-    haraka::tweaked512_rc64 = haraka::haraka512_rc64;
-    haraka::sync_round_keys();
+    set_loaded_tables({haraka::haraka512_rc64, {}, {}});
     std::array<std::uint8_t, 640> sk_expansion;
     std::array<std::uint8_t, 640> pk_expansion;
     haraka_S(sk_expansion.data(), sk_expansion.size(), key_b.sk_seed.data(), HASH_LEN);
@@ -365,7 +370,7 @@ TEST_F(Thash, IgnoresThePublicSeedArgumentAndUsesTheLoadedConstants) {
 // The batched multi-block hash, on any block count and any number of jobs,
 // equals the construction computed directly.
 TEST_F(Thash, BatchedMultiBlockHashMatchesConstruction) {
-    using kelvaris::thash_detail::thash_job;
+    using kelvaris::hash::thash_job;
     constexpr std::size_t jobs_count = 19;  // more than one chunk of jobs
     for (const std::uint32_t blocks : {0u, 2u, 3u, 4u, 33u, 35u, 40u}) {
         std::vector<std::vector<std::uint8_t>> inputs;
@@ -380,7 +385,7 @@ TEST_F(Thash, BatchedMultiBlockHashMatchesConstruction) {
         for (std::size_t i = 0; i < jobs_count; ++i) {
             jobs.push_back({outs[i].data(), inputs[i].data(), addrs[i].data()});
         }
-        kelvaris::thash_detail::thash_many(jobs, blocks);
+        kelvaris::hash::thash_many(haraka::thread_context(), jobs, blocks);
         for (std::size_t i = 0; i < jobs_count; ++i) {
             EXPECT_EQ(outs[i], reference_thash_blocks(inputs[i].data(), blocks, addrs[i]))
                 << blocks << " blocks, job " << i;

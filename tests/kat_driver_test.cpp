@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -20,7 +25,7 @@
 
 #include "kat/driver.h"
 #include "kat/kat.h"
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 namespace {
@@ -105,7 +110,9 @@ void write_file(const fs::path& p, std::string_view text) {
 }
 
 std::string request_file() {
-    return written_by([](std::FILE* f) { kelvaris::kat::write_requests(f); });
+    return written_by([](std::FILE* f) {
+        EXPECT_EQ(kelvaris::kat::write_requests(f, "request", stderr), 0);
+    });
 }
 
 // The first k records of the request file.
@@ -386,7 +393,8 @@ protected:
         std::string messages;
         r.rsp = written_by([&](std::FILE* rsp) {
             messages = written_by([&](std::FILE* msg) {
-                r.status = kelvaris::kat::write_responses(req_path.c_str(), rsp, msg, backend);
+                r.status = kelvaris::kat::write_responses(req_path.c_str(), rsp, "response", msg,
+                                                          backend);
             });
         });
         r.messages = messages;
@@ -542,7 +550,7 @@ TEST_F(ResponsePass, MissingRequestFileIsReported) {
     int status = 0;
     const std::string rsp = written_by([&](std::FILE* f) {
         messages = written_by([&](std::FILE* msg) {
-            status = kelvaris::kat::write_responses(missing.c_str(), f, msg);
+            status = kelvaris::kat::write_responses(missing.c_str(), f, "response", msg);
         });
     });
     EXPECT_EQ(status, -1);
@@ -583,6 +591,102 @@ TEST_F(GenerateKatFiles, ReportsAFileThatCannotBeOpenedForWriting) {
         });
         EXPECT_EQ(status, -1);
         EXPECT_EQ(messages, "Couldn't open <" + c.named.string() + "> for write\n");
+    }
+}
+
+// ---------------------------------------------------------------- failed writes
+
+// Runs the whole driver with kCheap, its messages going to a memory stream.
+struct run_result {
+    int status;
+    std::string messages;
+};
+run_result generate(const fs::path& req, const fs::path& rsp) {
+    run_result r{-100, {}};
+    r.messages = written_by([&](std::FILE* msg) {
+        r.status = kelvaris::kat::generate_kat_files(req.c_str(), rsp.c_str(), msg, kCheap);
+    });
+    return r;
+}
+
+// Runs the whole driver with kCheap in a child process under a file size
+// limit of `bytes` (RLIMIT_FSIZE), its messages going through a pipe, which
+// the limit does not cover. Returns the exit code (-1 when the child did not
+// exit) and the messages.
+run_result generate_with_file_size_limit(const fs::path& req, const fs::path& rsp, rlim_t bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "pipe failed"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::FILE* messages = fdopen(fds[1], "w");
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        const rlimit limit{bytes, bytes};
+        if (messages == nullptr || setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(100);
+        const int status = kelvaris::kat::generate_kat_files(req.c_str(), rsp.c_str(), messages, kCheap);
+        std::fclose(messages);
+        std::_Exit(static_cast<unsigned char>(status));
+    }
+    close(fds[1]);
+    run_result r{-1, {}};
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.messages.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    return r;
+}
+
+using WriteErrors = ResponsePass;
+
+// A full device: /dev/full takes the open but fails every write that reaches
+// it. The request file is written whole before the response file is touched.
+TEST_F(WriteErrors, AFullDeviceFailsTheRunAndNamesTheFile) {
+    const fs::path rsp_path = dir / "PQCsignKAT_64.rsp";
+    for (const fs::path& full : {req_path, rsp_path}) {
+        SCOPED_TRACE(full.string());
+        fs::remove(req_path);
+        fs::remove(rsp_path);
+        fs::create_symlink("/dev/full", full);
+        const run_result r = generate(req_path, rsp_path);
+        EXPECT_EQ(r.status, kelvaris::kat::KAT_WRITE_ERROR);
+        EXPECT_EQ(r.messages,
+                  "ERROR: unable to write <" + full.string() + ">: No space left on device\n");
+        if (full == rsp_path) {
+            EXPECT_EQ(read_file(req_path), request_file());
+        }
+    }
+}
+
+// A file size limit fails the write that would pass it, at a chosen byte:
+// the first one, the last one of a file (which reaches the disk only when the
+// file is closed), or one in the middle.
+TEST_F(WriteErrors, ALimitAnywhereInEitherFileFailsTheRun) {
+    const fs::path rsp_path = dir / "PQCsignKAT_64.rsp";
+    const run_result whole = generate(req_path, rsp_path);
+    ASSERT_EQ(whole.status, 0) << whole.messages;
+    const auto req_size = static_cast<rlim_t>(fs::file_size(req_path));
+    const auto rsp_size = static_cast<rlim_t>(fs::file_size(rsp_path));
+    ASSERT_LT(req_size, rsp_size);
+
+    struct Case {
+        const char* what;
+        rlim_t limit;
+        fs::path failing;
+    };
+    const Case cases[] = {
+        {"request file, first byte", 0, req_path},
+        {"request file, last byte", req_size - 1, req_path},
+        {"response file, within", req_size, rsp_path},
+        {"response file, last byte", rsp_size - 1, rsp_path},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(req_path);
+        fs::remove(rsp_path);
+        const run_result r = generate_with_file_size_limit(req_path, rsp_path, c.limit);
+        EXPECT_EQ(r.status, 256 + kelvaris::kat::KAT_WRITE_ERROR);  // the exit status of -5
+        EXPECT_EQ(r.messages, "ERROR: unable to write <" + c.failing.string() + ">: File too large\n");
     }
 }
 

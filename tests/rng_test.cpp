@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kat/rng.h"
-#include "kat/rng_internal.h"
+#include "common/rng.h"
+#include "common/rng_internal.h"
 
 namespace {
 

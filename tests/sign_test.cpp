@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "hash/haraka_internal.h"
-#include "kat/rng.h"
-#include "sign/api.h"
 #include "common/params.h"
+#include "common/rng.h"
+#include "hash/haraka_context.h"
+#include "hash/hash_haraka.h"
+#include "sign/api.h"
 
 namespace {
 
@@ -183,6 +184,51 @@ TEST_F(Signed, SignedMessageIsSignatureThenMessage) {
     EXPECT_TRUE(std::equal(msg.begin(), msg.end(), opened.begin()));
 }
 
+// The message may lie anywhere in the output buffer: it is read in full (and,
+// for crypto_sign, moved to its place) before the signature is written. A
+// table of placements: over the start of the signature, inside it, straddling
+// its end, and a detached signature written over the message itself.
+TEST_F(Signed, OverlappingBuffersGiveTheSameBytes) {
+    const bytes msg = iota_bytes(5000, 11);
+    instantiate(4);
+    const bytes detached = sign_detached(msg, keys().sk);
+    bytes expected_sm = detached;
+    expected_sm.insert(expected_sm.end(), msg.begin(), msg.end());
+
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{16}, std::size_t{1000},
+                                     std::size_t{CRYPTO_BYTES - 100}, std::size_t{CRYPTO_BYTES + 7}}) {
+        SCOPED_TRACE("message at sm + " + std::to_string(offset));
+        bytes buf(CRYPTO_BYTES + msg.size() + 7 + offset);
+        std::copy(msg.begin(), msg.end(), buf.begin() + offset);
+        unsigned long long smlen = 0;
+        instantiate(4);
+        ASSERT_EQ(crypto_sign(buf.data(), &smlen, buf.data() + offset, msg.size(),
+                              keys().sk.data()),
+                  0);
+        ASSERT_EQ(smlen, expected_sm.size());
+        EXPECT_TRUE(std::equal(expected_sm.begin(), expected_sm.end(), buf.begin()));
+    }
+
+    // crypto_sign_signature with `sig` over the message.
+    bytes buf(CRYPTO_BYTES + msg.size());
+    std::copy(msg.begin(), msg.end(), buf.begin());
+    unsigned long long siglen = 0;
+    instantiate(4);
+    ASSERT_EQ(crypto_sign_signature(buf.data(), &siglen, buf.data(), msg.size(), keys().sk.data()),
+              0);
+    EXPECT_TRUE(std::equal(detached.begin(), detached.end(), buf.begin()));
+
+    // crypto_sign_open into a buffer overlapping the signed message.
+    bytes opened(2 * expected_sm.size());
+    std::copy(expected_sm.begin(), expected_sm.end(), opened.begin() + 100);
+    unsigned long long mlen = 0;
+    ASSERT_EQ(crypto_sign_open(opened.data(), &mlen, opened.data() + 100, expected_sm.size(),
+                               keys().pk.data()),
+              0);
+    ASSERT_EQ(mlen, msg.size());
+    EXPECT_TRUE(std::equal(msg.begin(), msg.end(), opened.begin()));
+}
+
 TEST_F(Signed, EmptyMessage) {
     bytes sm(CRYPTO_BYTES);
     unsigned long long smlen = 0;
@@ -207,11 +253,12 @@ TEST_F(Signed, OpenInPlaceMovesMessageToFront) {
     EXPECT_TRUE(std::equal(message().begin(), message().end(), sm.begin()));
 }
 
+// The signature operations hash on contexts of their own: the tables that
+// the exported building blocks use on this thread stay as they were.
 TEST_F(Signed, WrongSignatureLengthsAreRejectedWithoutTouchingTables) {
-    // Load other constants; a rejected length must leave them alone.
-    seed_keypair(iota_bytes(48, 0xC0));
-    const auto rc512 = kelvaris::haraka::tweaked512_rc64;
-    const auto rc256 = kelvaris::haraka::tweaked256_rc32;
+    const bytes seeds = iota_bytes(32, 0xC0);
+    initialize_hash_function(seeds.data(), seeds.data() + 16);
+    const auto tables = kelvaris::haraka::tables_of(kelvaris::haraka::thread_context());
 
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, SIGNATURE_LEN - 1, SIGNATURE_LEN + 1,
                             2 * SIGNATURE_LEN}) {
@@ -219,8 +266,9 @@ TEST_F(Signed, WrongSignatureLengthsAreRejectedWithoutTouchingTables) {
         std::copy_n(signature().begin(), std::min(len, SIGNATURE_LEN), sig.begin());
         EXPECT_EQ(verify(sig, message(), keys().pk), -1) << "length " << len;
     }
-    EXPECT_EQ(kelvaris::haraka::tweaked512_rc64, rc512);
-    EXPECT_EQ(kelvaris::haraka::tweaked256_rc32, rc256);
+    EXPECT_EQ(verify(signature(), message(), keys().pk), 0);
+    seed_keypair(iota_bytes(48, 0xC1));
+    EXPECT_TRUE(kelvaris::haraka::tables_of(kelvaris::haraka::thread_context()) == tables);
 }
 
 TEST_F(Signed, EveryRegionIsBound) {

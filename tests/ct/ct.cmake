@@ -16,7 +16,7 @@
 find_program(KELVARIS_VALGRIND valgrind)
 find_path(KELVARIS_VALGRIND_INCLUDE_DIR valgrind/memcheck.h)
 
-if(KELVARIS_SANITIZE)
+if(KELVARIS_SANITIZE OR KELVARIS_TSAN)
   set(KELVARIS_CT_ENABLED OFF CACHE INTERNAL "")
   message(STATUS "Constant-time checks skipped: they do not run on sanitizer builds")
 elseif(NOT KELVARIS_VALGRIND OR NOT KELVARIS_VALGRIND_INCLUDE_DIR)

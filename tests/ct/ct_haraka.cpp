@@ -11,6 +11,7 @@
 
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
+#include "hash/haraka_context.h"
 #include "hash/haraka_internal.h"
 #include "hash/haraka_portable_batch.h"
 
@@ -67,32 +68,28 @@ void run_hashes(std::array<std::uint8_t, 64>& in64, const std::array<std::uint8_
     thash_jobs[i] = {values.data() + 16 * i, m, m + 3};
     prf_jobs[i] = {values.data() + 16 * i, m + 1};
   }
-  hk::prf_many(prf_jobs);
-  hk::thash1_many(thash_jobs);
+  hk::prf_many(hk::thread_context(), prf_jobs);
+  hk::thash1_many(hk::thread_context(), thash_jobs);
   std::array<std::uint8_t, 64 * 21> states{};
   for (std::size_t i = 0; i < states.size(); ++i) states[i] = msg[i % msg.size()];
-  hk::perm512_many(states.data(), 21);
+  hk::perm512_many(hk::thread_context(), states.data(), 21);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Round constants: converted from secret bytes, as seeding does, then the
-  // tables themselves are marked secret as a whole.
+  // Round constants: the calling thread's context (on which the exported
+  // functions run) takes secret bytes; the forms every backend derives from
+  // them when it is chosen below inherit the marking.
+  hk::context& ctx = hk::thread_context();
   const auto rc512 = filled<64>(1);
   const auto rc256 = filled<32>(2);
-  secret(rc512);
-  secret(rc256);
   for (std::size_t e = 0; e < 10; ++e) {
-    interleave_constant(hk::tweaked512_rc64[e].data(), rc512.data());
-    interleave_constant32(hk::tweaked256_rc32[e].data(), rc256.data());
-    interleave_constant32(hk::tweaked256_rc32_sseed[e].data(), rc256.data());
+    std::copy(rc512.begin(), rc512.end(), ctx.rc.rc512[4 * e]);
+    std::copy(rc256.begin(), rc256.end(), ctx.rc.rc256[2 * e]);
+    std::copy(rc256.begin(), rc256.end(), ctx.rc.rc256_sk[2 * e]);
   }
-  secret(hk::tweaked512_rc64);
-  secret(hk::tweaked256_rc32);
-  secret(hk::tweaked256_rc32_sseed);
-  // The hardware backends' copies of the keys inherit the marking.
-  hk::sync_round_keys();
+  secret(ctx.rc);
 
   auto in64 = filled<64>(3);
   auto in32 = filled<32>(4);

@@ -23,7 +23,7 @@
 #include <memory>
 #include <span>
 
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kat/rng.h"
+#include "common/rng.h"
 #include "sign/api.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size);

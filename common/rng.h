@@ -3,7 +3,13 @@
  *
  * randombytes is the CTR_DRBG of SP 800-90A over AES-256, without derivation
  * function, reseeding or additional input. Its one state, DRBG_ctx, is
- * process-wide and unlocked: use it from one thread at a time.
+ * process-wide. randombytes_init and randombytes may be called from any
+ * number of threads at once: each call runs whole under one lock, so every
+ * request draws one contiguous piece of the stream. The output is
+ * reproducible only while one thread draws: with several, which thread gets
+ * which piece depends on the order their calls happen to take.
+ * AES256_CTR_DRBG_Update works on the key and counter it is handed; called
+ * on DRBG_ctx's own fields directly it bypasses the lock.
  *
  * The seed expander stretches a 32-byte seed into at most `maxlen - 1` bytes
  * by AES-256 in counter mode; its state belongs to the caller.
@@ -11,8 +17,8 @@
  * An OpenSSL failure is fatal: handleErrors prints OpenSSL's error queue on
  * standard error and aborts.
  */
-#ifndef KELVARIS_KAT_RNG_H
-#define KELVARIS_KAT_RNG_H
+#ifndef KELVARIS_COMMON_RNG_H
+#define KELVARIS_COMMON_RNG_H
 
 #include <stdint.h>
 
@@ -43,7 +49,8 @@ typedef struct {
     unsigned char counter_block[16]; /* diversifier | maxlen (BE32) | counter (BE32) */
 } seedexpander_state;
 
-/* The generator's state; all zero until the first randombytes_init. */
+/* The generator's state; all zero until the first randombytes_init.
+ * WARNING: reading or writing it directly bypasses the generator's lock. */
 KELVARIS_EXPORT extern drbg_state DRBG_ctx;
 
 /* randombytes_init instantiates DRBG_ctx from the 48-byte `entropy_input`,
@@ -88,4 +95,4 @@ KELVARIS_EXPORT int seedexpander(seedexpander_state *ctx, unsigned char *x,
 }
 #endif
 
-#endif /* KELVARIS_KAT_RNG_H */
+#endif /* KELVARIS_COMMON_RNG_H */

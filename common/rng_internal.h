@@ -16,15 +16,16 @@ inline constexpr std::size_t BLOCK_LEN = 16;
 
 // Adds one to the big-endian number held in `ctr`, modulo 2^(8 * size):
 // trailing 0xFF bytes become 0x00 and the first byte below 0xFF grows by one.
-// The walk never leaves `ctr`, so a span over the low bytes of a larger block
+// The carry runs through every byte, whatever their values, so neither the
+// time nor the memory touched depends on the counter, which is secret. The
+// walk never leaves `ctr`, so a span over the low bytes of a larger block
 // wraps without touching the rest.
 constexpr void increment_be(std::span<unsigned char> ctr) noexcept {
+    unsigned carry = 1;
     for (std::size_t i = ctr.size(); i-- > 0;) {
-        if (ctr[i] != 0xFF) {
-            ++ctr[i];
-            return;
-        }
-        ctr[i] = 0x00;
+        const unsigned sum = ctr[i] + carry;
+        ctr[i] = static_cast<unsigned char>(sum);
+        carry = sum >> 8;
     }
 }
 

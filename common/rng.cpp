@@ -3,7 +3,7 @@
 //
 // Both reach AES-256 only through AES256_ECB, which encrypts one block under a
 // cipher context of its own: no key schedule outlives a call.
-#include "kat/rng.h"
+#include "common/rng.h"
 
 #include <algorithm>
 #include <array>
@@ -15,17 +15,41 @@
 #include <memory>
 #include <span>
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "kat/rng_internal.h"
+#include "common/rng_internal.h"
 
 extern "C" {
 drbg_state DRBG_ctx = {};
 }
+
+namespace {
+
+// Guards DRBG_ctx: every request of randombytes and every instantiation runs
+// whole under it, so each request draws one contiguous piece of the stream.
+// The lock is taken around fork(), so a child never inherits it held by a
+// thread that does not exist there.
+pthread_mutex_t g_drbg_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void drbg_lock() noexcept { pthread_mutex_lock(&g_drbg_lock); }
+void drbg_unlock() noexcept { pthread_mutex_unlock(&g_drbg_lock); }
+
+[[maybe_unused]] const int g_fork_handlers = pthread_atfork(drbg_lock, drbg_unlock, drbg_unlock);
+
+class drbg_guard {
+public:
+    drbg_guard() noexcept { drbg_lock(); }
+    ~drbg_guard() { drbg_unlock(); }
+    drbg_guard(const drbg_guard&) = delete;
+    drbg_guard& operator=(const drbg_guard&) = delete;
+};
+
+}  // namespace
 
 namespace {
 
@@ -101,9 +125,10 @@ void AES256_CTR_DRBG_Update(const unsigned char* provided_data, unsigned char* k
     OPENSSL_cleanse(temp.data(), temp.size());
 }
 
-void randombytes_init(const unsigned char* entropy_input,
-                      const unsigned char* personalization_string, int security_strength) {
-    (void)security_strength;  // the construction has one strength, 256 bits
+namespace {
+
+// Instantiation; the caller holds the lock.
+void instantiate(const unsigned char* entropy_input, const unsigned char* personalization_string) {
     std::array<unsigned char, SEED_LEN> seed_material;
     std::memcpy(seed_material.data(), entropy_input, SEED_LEN);
     if (personalization_string != nullptr) {
@@ -116,13 +141,23 @@ void randombytes_init(const unsigned char* entropy_input,
     OPENSSL_cleanse(seed_material.data(), seed_material.size());
 }
 
+}  // namespace
+
+void randombytes_init(const unsigned char* entropy_input,
+                      const unsigned char* personalization_string, int security_strength) {
+    (void)security_strength;  // the construction has one strength, 256 bits
+    const drbg_guard guard;
+    instantiate(entropy_input, personalization_string);
+}
+
 int randombytes(unsigned char* x, unsigned long long xlen) {
+    const drbg_guard guard;
     if (DRBG_ctx.reseed_counter == 0) {
         // Never instantiated: the all-zero state would give every process the
         // same bytes, so seed from the kernel first.
         std::array<unsigned char, SEED_LEN> entropy;
         os_entropy(entropy);
-        randombytes_init(entropy.data(), nullptr, 256);
+        instantiate(entropy.data(), nullptr);
         OPENSSL_cleanse(entropy.data(), entropy.size());
     }
     ctr_fill(std::span<unsigned char>(x, static_cast<std::size_t>(xlen)),

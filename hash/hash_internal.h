@@ -1,0 +1,44 @@
+// The scheme's keyed hashes on a caller's context. Internal to the library;
+// the exported forms of hash_haraka.h and thash.h run these on the calling
+// thread's context.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "hash/haraka_context.h"
+#include "hash/haraka_hw.h"
+
+namespace kelvaris::hash {
+
+// The secret value of the 32-byte address `addr`: the first 16 bytes of the
+// secret-seed Haraka-256 of it.
+void prf_addr(const haraka::context &ctx, std::uint8_t out[16], const std::uint8_t addr[32]);
+
+// The randomizer R of a signature.
+void gen_message_random(const haraka::context &ctx, std::uint8_t R[16],
+                        const std::uint8_t sk_prf[16], const std::uint8_t optrand[16],
+                        const std::uint8_t *m, unsigned long long mlen);
+
+// The message digest split into the 25-byte FORS message, the tree number and
+// the leaf number.
+void hash_message(const haraka::context &ctx, std::uint8_t digest[25], std::uint64_t *tree,
+                  std::uint32_t *leaf_idx, const std::uint8_t R[16], const std::uint8_t pk[32],
+                  const std::uint8_t *m, unsigned long long mlen);
+
+// A tweakable-hash job: out = thash(in, blocks, addr).
+using thash_job = haraka::thash1_job;
+
+// The robust tweakable hash of `inblocks` 16-byte blocks under `addr`. Every
+// input byte is read before the output is written.
+void thash(const haraka::context &ctx, std::uint8_t out[16], const std::uint8_t *in,
+           std::uint32_t inblocks, const std::uint8_t addr[32]);
+
+// thash_many: the tweakable hash of every job, all with `inblocks` blocks, run
+// side by side so the permutations of different jobs can share the AES
+// units. Byte-identical to one thash call per job. A job's output may be its
+// own input but must not overlap another job's input.
+void thash_many(const haraka::context &ctx, std::span<const thash_job> jobs,
+                std::uint32_t inblocks);
+
+}  // namespace kelvaris::hash

@@ -1,0 +1,42 @@
+"""KELVARIS post-quantum signatures.
+
+    import kelvaris
+
+    private_key = kelvaris.PrivateKey.generate()
+    signature = private_key.sign(b"message")
+    public_key = private_key.public_key()
+    public_key.verify(signature, b"message")   # raises kelvaris.InvalidSignature if bad
+
+Keys and signatures are plain byte strings: a public key is 32 bytes, a
+private key 64 and a signature 17088 (PUBLIC_KEY_SIZE, PRIVATE_KEY_SIZE,
+SIGNATURE_SIZE). Every argument that takes bytes accepts any contiguous
+bytes-like object (bytes, bytearray, memoryview, mmap, ...); messages are read
+in place, not copied. Key generation, signing and verification release the
+GIL, so threads sign and verify in parallel.
+"""
+
+from ._kelvaris import (
+    ALGORITHM,
+    PRIVATE_KEY_SIZE,
+    PUBLIC_KEY_SIZE,
+    RANDOMNESS_SIZE,
+    SEED_SIZE,
+    SIGNATURE_SIZE,
+    InvalidSignature,
+    PrivateKey,
+    PublicKey,
+    __version__,
+)
+
+__all__ = [
+    "ALGORITHM",
+    "PRIVATE_KEY_SIZE",
+    "PUBLIC_KEY_SIZE",
+    "RANDOMNESS_SIZE",
+    "SEED_SIZE",
+    "SIGNATURE_SIZE",
+    "InvalidSignature",
+    "PrivateKey",
+    "PublicKey",
+    "__version__",
+]
