@@ -665,17 +665,18 @@ TEST(ProviderRegistration, BuiltinEntryPointAndRepeatedLoads) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KELVARIS_UNDER_ASAN 1
+// Sanitizers reserve shadow memory beyond any small address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVARIS_UNDER_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KELVARIS_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVARIS_UNDER_SANITIZER 1
 #endif
 #endif
 
 TEST_F(ProviderTest, StreamedMessageFailsCleanlyWhenMemoryRunsOut) {
-#ifdef KELVARIS_UNDER_ASAN
-    GTEST_SKIP() << "an address-space limit does not work with AddressSanitizer's shadow memory";
+#ifdef KELVARIS_UNDER_SANITIZER
+    GTEST_SKIP() << "an address-space limit does not work with a sanitizer's shadow memory";
 #else
     const pkey_ptr key = generate(ctx());
     ASSERT_NE(key, nullptr);
