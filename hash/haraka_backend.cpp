@@ -29,6 +29,7 @@ std::uint64_t xgetbv0() {
 struct cpu_features {
     bool aesni = false;
     bool vaes = false;
+    bool vaes512 = false;
 
     cpu_features() {
         if (!KELVARIS_HAVE_HW) {
@@ -50,6 +51,10 @@ struct cpu_features {
         const bool avx2 = (b & bit_AVX2) != 0;
         const bool vaes_bit = (c & (1u << 9)) != 0;
         vaes = aesni && avx2 && vaes_bit;
+        // 512-bit registers need the OS to save them too (XCR0 bits 5-7).
+        const bool zmm_state = (xgetbv0() & 0xE6) == 0xE6;
+        const bool avx512f = (b & bit_AVX512F) != 0;
+        vaes512 = vaes && avx512f && zmm_state;
     }
 };
 
@@ -65,6 +70,8 @@ const hw::isa_ops *ops_of(backend b) {
             return &hw::aesni_ops;
         case backend::vaes:
             return &hw::vaes_ops;
+        case backend::vaes512:
+            return &hw::vaes512_ops;
         case backend::portable:
             break;
     }
@@ -81,7 +88,7 @@ backend initial_backend() {
     if (want == nullptr) {
         return best;
     }
-    for (backend b : {backend::portable, backend::aesni, backend::vaes}) {
+    for (backend b : all_backends) {
         if (std::strcmp(want, backend_name(b)) == 0 && backend_supported(b)) {
             return b;
         }
@@ -127,11 +134,16 @@ bool backend_supported(backend b) {
             return features().aesni;
         case backend::vaes:
             return features().vaes;
+        case backend::vaes512:
+            return features().vaes512;
     }
     return false;
 }
 
 backend best_backend() {
+    if (backend_supported(backend::vaes512)) {
+        return backend::vaes512;
+    }
     if (backend_supported(backend::vaes)) {
         return backend::vaes;
     }
@@ -149,6 +161,8 @@ const char *backend_name(backend b) {
             return "aesni";
         case backend::vaes:
             return "vaes";
+        case backend::vaes512:
+            return "vaes512";
     }
     return "?";
 }
@@ -165,6 +179,14 @@ bool use_backend(backend b) {
 void derive_keys(context &ctx, backend b, bool with_secret) {
     ctx.be = b;
     ctx.ops = ops_of(b);
+    for (std::size_t e = 0; e < 10; ++e) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            std::memcpy(ctx.rc.rc256x2[e] + 32 * half, ctx.rc.rc256[2 * e], 32);
+            if (with_secret) {
+                std::memcpy(ctx.rc.rc256_skx2[e] + 32 * half, ctx.rc.rc256_sk[2 * e], 32);
+            }
+        }
+    }
     if (b == backend::portable) {
         to_bitsliced(ctx.pt, ctx.rc, with_secret);
         portable::rowslice(ctx.pt, with_secret);
@@ -173,6 +195,7 @@ void derive_keys(context &ctx, backend b, bool with_secret) {
 
 void wipe_secret(context &ctx) noexcept {
     explicit_bzero(ctx.rc.rc256_sk, sizeof ctx.rc.rc256_sk);
+    explicit_bzero(ctx.rc.rc256_skx2, sizeof ctx.rc.rc256_skx2);
     if (ctx.be == backend::portable) {
         explicit_bzero(ctx.pt.rc256_sk.data(), sizeof ctx.pt.rc256_sk);
         explicit_bzero(ctx.pt.row256_sk.data(), sizeof ctx.pt.row256_sk);
@@ -199,9 +222,9 @@ context &thread_context() {
 
 const context &default_context(backend b) {
     struct defaults {
-        context ctx[3];
+        context ctx[std::size(all_backends)];
         defaults() {
-            for (backend x : {backend::portable, backend::aesni, backend::vaes}) {
+            for (backend x : all_backends) {
                 context &c = ctx[static_cast<std::size_t>(x)];
                 std::memcpy(c.rc.rc512, haraka_round_constants.data(), sizeof c.rc.rc512);
                 if (backend_supported(x)) {

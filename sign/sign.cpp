@@ -43,15 +43,7 @@ using hash_value = std::array<std::uint8_t, HASH_LEN>;
 using kelvaris::haraka::context;
 using kelvaris::haraka::operation_context;
 
-// Marks bytes derived from secrets that the signature itself publishes, so the
-// constant-time check (memcheck on secret-marked keys) lets code branch on
-// them: R, and each root that a WOTS+ key signs, which the verifier
-// recomputes. Outside valgrind it costs a few no-op instructions.
-void declassify([[maybe_unused]] const std::uint8_t *p, [[maybe_unused]] std::size_t n) {
-#if KELVARIS_CT_ANNOTATIONS
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-#endif
-}
+using kelvaris::sign::declassify;
 
 // Byte offsets of the key parts (secret key = seed | root; public key =
 // public seed | root).
@@ -65,16 +57,8 @@ constexpr std::size_t PK_ROOT_OFFSET = HASH_LEN;
 static_assert(SK_PUB_SEED_OFFSET + PUBLIC_KEY_LEN == SECRET_KEY_LEN,
               "the secret key ends with the public key");
 
-// The digest's tree and leaf numbers, and one step up the hypertree.
-struct position {
-    std::uint64_t tree;
-    std::uint32_t leaf;
-
-    void go_up() {
-        leaf = static_cast<std::uint32_t>(tree & (SUBTREE_LEAVES - 1));
-        tree >>= SUBTREE_HEIGHT;
-    }
-};
+using kelvaris::sign::message_digest;
+using kelvaris::sign::position;
 
 hash_address typed_address(std::uint32_t type) {
     hash_address addr{};
@@ -94,17 +78,26 @@ void subtree(const context &ctx, std::uint8_t *root, std::uint8_t *auth_path,
                                        tree_addr);
 }
 
-// What signing takes from the message: the randomizer R and the digest's
-// parts. Computing them first lets the signature be written over the message.
-struct message_digest {
-    hash_value R;
-    std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
-    position pos;
-};
+}  // namespace
 
-message_digest digest_message(const context &ctx, const std::uint8_t *m,
-                              unsigned long long mlen, const std::uint8_t *sk,
-                              const std::uint8_t *optrand) {
+namespace kelvaris::sign {
+
+void position::go_up() {
+    leaf = static_cast<std::uint32_t>(tree & (SUBTREE_LEAVES - 1));
+    tree >>= SUBTREE_HEIGHT;
+}
+
+std::array<position, HYPERTREE_LAYERS> layer_positions(position bottom) {
+    std::array<position, HYPERTREE_LAYERS> all;
+    for (position &p : all) {
+        p = bottom;
+        bottom.go_up();
+    }
+    return all;
+}
+
+message_digest digest_message(const context &ctx, const std::uint8_t *m, unsigned long long mlen,
+                              const std::uint8_t *sk, const std::uint8_t *optrand) {
     message_digest d{};
     kelvaris::hash::gen_message_random(ctx, d.R.data(), sk + SK_PRF_OFFSET, optrand, m, mlen);
     declassify(d.R.data(), HASH_LEN);
@@ -113,49 +106,56 @@ message_digest digest_message(const context &ctx, const std::uint8_t *m,
     return d;
 }
 
-// Writes the signature of digest `d` under `sk`: R, the FORS signature, then
-// per hypertree layer the WOTS+ signature of the root below and the
-// authentication path.
+hash_address fors_address(position bottom) {
+    hash_address fors_addr = typed_address(ADDRESS_WOTS_HASH);
+    set_tree_addr(&fors_addr, bottom.tree);
+    set_keypair_addr(&fors_addr, bottom.leaf);
+    return fors_addr;
+}
+
+void sign_layer(const context &ctx, std::uint8_t *layer_sig, std::uint8_t *root,
+                std::uint32_t layer, position p, const std::uint8_t *msg) {
+    hash_address tree_addr = typed_address(ADDRESS_TREE);
+    set_layer_addr(&tree_addr, layer);
+    set_tree_addr(&tree_addr, p.tree);
+    const kelvaris::wots::leaf_signature wots_sig{p.leaf, msg, layer_sig};
+    subtree(ctx, root, layer_sig + WOTS_SIG_LEN, p.leaf, &tree_addr,
+            msg != nullptr ? &wots_sig : nullptr);
+}
+
+void sign_layer_wots(const context &ctx, std::uint8_t *layer_sig, std::uint32_t layer, position p,
+                     const std::uint8_t *msg) {
+    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    set_layer_addr(&wots_addr, layer);
+    set_tree_addr(&wots_addr, p.tree);
+    set_keypair_addr(&wots_addr, p.leaf);
+    kelvaris::wots::sign(ctx, layer_sig, msg, &wots_addr);
+}
+
 void sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d) {
     const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
-    position pos = d.pos;
-
-    hash_address fors_addr = typed_address(ADDRESS_WOTS_HASH);
-    hash_address tree_addr = typed_address(ADDRESS_TREE);
-
     std::memcpy(out.data(), d.R.data(), HASH_LEN);
-    std::size_t at = HASH_LEN;
 
-    set_tree_addr(&fors_addr, pos.tree);
-    set_keypair_addr(&fors_addr, pos.leaf);
-
+    const hash_address fors_addr = fors_address(d.pos);
     hash_value root;
-    kelvaris::fors::sign(ctx, out.subspan(at, FORS_SIG_LEN).data(), root.data(), d.fors_msg.data(),
-                         &fors_addr);
-    at += FORS_SIG_LEN;
+    kelvaris::fors::sign(ctx, out.subspan(FORS_OFFSET, FORS_SIG_LEN).data(), root.data(),
+                         d.fors_msg.data(), &fors_addr);
 
     // Each layer's tree is built with the WOTS+ signature of the root below
     // taken from the chains of the signing leaf as they pass.
+    const std::array<position, HYPERTREE_LAYERS> at = layer_positions(d.pos);
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
-        set_layer_addr(&tree_addr, layer);
-        set_tree_addr(&tree_addr, pos.tree);
-
         declassify(root.data(), root.size());
-        const kelvaris::wots::leaf_signature wots_sig{pos.leaf, root.data(),
-                                                      out.subspan(at, WOTS_SIG_LEN).data()};
-        at += WOTS_SIG_LEN;
-
-        subtree(ctx, root.data(), out.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(), pos.leaf,
-                &tree_addr, &wots_sig);
-        at += SUBTREE_HEIGHT * HASH_LEN;
-
-        pos.go_up();
+        sign_layer(ctx, out.subspan(layer_offset(layer), LAYER_SIG_LEN).data(), root.data(), layer,
+                   at[layer], root.data());
     }
 }
 
-}  // namespace
-
-namespace kelvaris::sign {
+void declassify([[maybe_unused]] const std::uint8_t *p, [[maybe_unused]] std::size_t n) {
+#if KELVARIS_CT_ANNOTATIONS
+    VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+}
 
 void wots_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::uint8_t *pub_seed,
                    std::uint32_t addr_idx, const hash_address *tree_addr) {
@@ -219,9 +219,9 @@ int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long lo
                                             const unsigned char *sk,
                                             const unsigned char optrand[16]) {
     const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
-    const message_digest d = digest_message(ctx, m, mlen, sk, optrand);
+    const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
     // The message has been read for the last time: `sig` may overlap it.
-    sign_digest(ctx, sig, d);
+    kelvaris::sign::sign_digest(ctx, sig, d);
     *siglen = SIGNATURE_LEN;
     return 0;
 }
@@ -231,14 +231,14 @@ int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned cha
     hash_value optrand;
     randombytes(optrand.data(), optrand.size());
     const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
-    const message_digest d = digest_message(ctx, m, mlen, sk, optrand.data());
+    const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand.data());
     explicit_bzero(optrand.data(), optrand.size());
     // The message moves to its place before the signature is written, so it
     // may lie anywhere in `sm`, overlapping the signature's bytes or not.
     if (mlen != 0) {  // an empty message may come as a null pointer
         std::memmove(sm + SIGNATURE_LEN, m, mlen);
     }
-    sign_digest(ctx, sm, d);
+    kelvaris::sign::sign_digest(ctx, sm, d);
     *smlen = SIGNATURE_LEN + mlen;
     return 0;
 }

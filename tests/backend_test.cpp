@@ -130,7 +130,8 @@ TEST_P(Backends, SignIdentically) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hardware, Backends,
-                         ::testing::Values(hk::backend::aesni, hk::backend::vaes),
+                         ::testing::Values(hk::backend::aesni, hk::backend::vaes,
+                                           hk::backend::vaes512),
                          [](const auto &info) { return std::string(hk::backend_name(info.param)); });
 
 }  // namespace
