@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -211,9 +212,15 @@ operation_context::~operation_context() { wipe_secret(*this); }
 
 context &thread_context() {
     if (t_slot.ctx == nullptr) {
-        auto *ctx = static_cast<context *>(
-            ::operator new(sizeof(context), std::align_val_t{alignof(context)}));
-        new (ctx) context{};
+        void *memory =
+            ::operator new(sizeof(context), std::align_val_t{alignof(context)}, std::nothrow);
+        if (memory == nullptr) {
+            // The building blocks cannot report failure; without their
+            // context they cannot run at all.
+            std::fputs("kelvaris: no memory for the thread's hashing context\n", stderr);
+            std::abort();
+        }
+        auto *ctx = new (memory) context{};
         derive_keys(*ctx, active_backend());
         t_slot.ctx = ctx;
     }
