@@ -327,12 +327,18 @@ void capture_if(const chain_job &j, std::uint32_t position) {
 void chains_batched(const context &c, std::span<const chain_job> jobs, bool from_secret) {
     std::array<std::array<std::uint8_t, 32>, MAX_CHAINS> addrs;
     std::array<thash1_job, MAX_CHAINS> steps;
+    // The jobs that capture a value: only they are looked at after a step.
+    std::array<std::uint16_t, MAX_CHAINS> capturing;
+    std::size_t captures = 0;
     std::uint32_t first = 16;
     std::uint32_t last = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         std::memcpy(addrs[i].data(), jobs[i].addr, 32);
         first = std::min<std::uint32_t>(first, jobs[i].start);
         last = std::max<std::uint32_t>(last, jobs[i].end);
+        if (jobs[i].capture != nullptr) {
+            capturing[captures++] = static_cast<std::uint16_t>(i);
+        }
     }
     if (from_secret) {
         std::array<prf_job, MAX_CHAINS> secrets;
@@ -342,8 +348,8 @@ void chains_batched(const context &c, std::span<const chain_job> jobs, bool from
         }
         prf_many(c, std::span(secrets).first(jobs.size()));
     }
-    for (const chain_job &j : jobs) {
-        capture_if(j, j.start);
+    for (std::size_t k = 0; k < captures; ++k) {
+        capture_if(jobs[capturing[k]], jobs[capturing[k]].start);
     }
     for (std::uint32_t pos = first; pos < last; ++pos) {
         std::size_t n = 0;
@@ -354,7 +360,8 @@ void chains_batched(const context &c, std::span<const chain_job> jobs, bool from
             }
         }
         thash1_many(c, std::span(steps).first(n));
-        for (const chain_job &j : jobs) {
+        for (std::size_t k = 0; k < captures; ++k) {
+            const chain_job &j = jobs[capturing[k]];
             if (j.start <= pos && pos < j.end) {
                 capture_if(j, pos + 1);
             }
