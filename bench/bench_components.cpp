@@ -72,6 +72,30 @@ void BM_thash_one_block_batch35(benchmark::State &state) {
 }
 BENCHMARK(BM_thash_one_block_batch35);
 
+// The 280 chains of a hypertree tree's eight WOTS+ keys, from their secret
+// values to their ends, as key generation and signing walk them; the time is
+// per chain step (15 per chain).
+void BM_wots_chains_280(benchmark::State &state) {
+    const seeds s;
+    constexpr std::size_t chains = 8 * WOTS_CHAINS;
+    std::array<hash_address, chains> addrs;
+    std::array<std::uint8_t, chains * HASH_LEN> values{};
+    std::array<kelvaris::haraka::chain_job, chains> jobs;
+    for (std::uint32_t i = 0; i < chains; ++i) {
+        addrs[i] = typed(ADDRESS_WOTS_HASH);
+        set_keypair_addr(&addrs[i], i / WOTS_CHAINS);
+        set_chain_addr(&addrs[i], i % WOTS_CHAINS);
+        jobs[i] = {values.data() + i * HASH_LEN, addrs[i].bytes, 0, 15, 0, nullptr};
+    }
+    for (auto _ : state) {
+        kelvaris::haraka::chains_many(kelvaris::haraka::thread_context(), jobs, true);
+        benchmark::DoNotOptimize(values.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * chains * 15);
+}
+BENCHMARK(BM_wots_chains_280);
+
 // 35 PRF calls and 525 one-block hashes.
 void BM_wots_gen_pk(benchmark::State &state) {
     const seeds s;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <numeric>
+#include <vector>
 
 #include "hash/haraka_backend.h"
 #include "common/rng.h"
@@ -61,6 +62,39 @@ void BM_verify(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_verify)->Unit(benchmark::kMillisecond);
+
+// Long messages: signing reads the message twice (the randomizer, then the
+// digest), verification once, each a sponge of one permutation per 32
+// bytes. The byte rate is the figure; 64 MiB keeps a run short.
+constexpr std::size_t LONG_MESSAGE = std::size_t{64} << 20;
+
+void BM_sign_long(benchmark::State &state) {
+    fixture f;
+    std::vector<std::uint8_t> msg(LONG_MESSAGE, 0x5A);
+    unsigned long long siglen = 0;
+    for (auto _ : state) {
+        crypto_sign_signature(f.sig.data(), &siglen, msg.data(), msg.size(), f.sk.data());
+        benchmark::DoNotOptimize(f.sig);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_sign_long)->Unit(benchmark::kMillisecond);
+
+void BM_verify_long(benchmark::State &state) {
+    fixture f;
+    std::vector<std::uint8_t> msg(LONG_MESSAGE, 0x5A);
+    unsigned long long siglen = 0;
+    crypto_sign_signature(f.sig.data(), &siglen, msg.data(), msg.size(), f.sk.data());
+    for (auto _ : state) {
+        if (crypto_sign_verify(f.sig.data(), f.sig.size(), msg.data(), msg.size(), f.pk.data()) !=
+            0) {
+            state.SkipWithError("a genuine signature did not verify");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.size()));
+}
+BENCHMARK(BM_verify_long)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

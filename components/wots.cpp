@@ -190,12 +190,20 @@ void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_
     std::array<hash_address, WOTS_CHAINS> addrs;
     chain_addresses(addrs, addr);
     std::memmove(pk, sig, params::WOTS_SIG_LEN);
-    // Chains of similar lengths side by side waste the fewest steps.
-    auto jobs = key_pair_walks(pk, addrs, &lengths, nullptr);
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const haraka::chain_job &a, const haraka::chain_job &b) {
-                         return a.start < b.start;
-                     });
+    // Longest chains first: the walker then ends with short ones. A counting
+    // sort by start position (public, 0-15), stable, with no allocation.
+    const auto unsorted = key_pair_walks(pk, addrs, &lengths, nullptr);
+    std::array<std::uint8_t, WINTERNITZ_W + 1> first{};
+    for (const haraka::chain_job &j : unsorted) {
+        ++first[j.start + 1u];
+    }
+    for (std::size_t p = 1; p < first.size(); ++p) {
+        first[p] = static_cast<std::uint8_t>(first[p] + first[p - 1]);
+    }
+    std::array<haraka::chain_job, WOTS_CHAINS> jobs;
+    for (const haraka::chain_job &j : unsorted) {
+        jobs[first[j.start]++] = j;
+    }
     haraka::chains_many(ctx, jobs, false);
     // A chain already at its end takes no step and leaves the hash field.
     leave_address(addr, jobs, addr->bytes[31]);

@@ -119,15 +119,27 @@ KELVARIS_ALWAYS_INLINE void bitsliced_perm512(std::span<std::uint8_t, 64> out, b
   store_wide(out, q);
 }
 
+// Absorbs `blocks` whole blocks of the rate: on a hardware backend with the
+// state in registers from the first block to the last.
+void absorb_blocks(const context& c, std::uint8_t* s, const std::uint8_t* m,
+                   unsigned long long blocks) {
+  if (c.ops != nullptr) {
+    c.ops->absorb(s, m, static_cast<std::size_t>(blocks), c.rc);
+    return;
+  }
+  for (; blocks > 0; --blocks, m += kRate) {
+    for (std::size_t i = 0; i < kRate; ++i) s[i] ^= m[i];
+    perm512(c, s, s);
+  }
+}
+
 // Absorbs the whole input into a zero state and pads the last partial block.
 void haraka_S_absorb(const context& c, sponge_state& s, std::size_t rate, const std::uint8_t* m,
                      unsigned long long mlen, std::uint8_t domain) {
-  while (mlen >= rate) {
-    for (std::size_t i = 0; i < rate; ++i) s[i] ^= m[i];
-    perm512(c, s.data(), s.data());
-    m += rate;
-    mlen -= rate;
-  }
+  const unsigned long long blocks = mlen / rate;
+  absorb_blocks(c, s.data(), m, blocks);
+  m += blocks * rate;
+  mlen -= blocks * rate;
   std::array<std::uint8_t, kRate> block{};
   std::copy_n(m, static_cast<std::size_t>(mlen), block.begin());
   block[static_cast<std::size_t>(mlen)] = domain;
@@ -199,13 +211,20 @@ void haraka_S(const context& c, std::uint8_t* out, unsigned long long outlen,
 void haraka_S_inc_absorb(const context& c, std::uint8_t* s_inc, const std::uint8_t* m,
                          unsigned long long mlen) {
   std::size_t count = s_inc[kRateCountIndex];
-  while (count + mlen >= kRate) {
+  if (count > 0 && count + mlen >= kRate) {
+    // Complete the partial block first.
     const std::size_t k = kRate - count;
     for (std::size_t i = 0; i < k; ++i) s_inc[count + i] ^= m[i];
     m += k;
     mlen -= k;
     count = 0;
     perm512(c, s_inc, s_inc);
+  }
+  if (count == 0) {
+    const unsigned long long blocks = mlen / kRate;
+    absorb_blocks(c, s_inc, m, blocks);
+    m += blocks * kRate;
+    mlen -= blocks * kRate;
   }
   for (std::size_t i = 0; i < mlen; ++i) s_inc[count + i] ^= m[i];
   s_inc[kRateCountIndex] = static_cast<std::uint8_t>(count + mlen);

@@ -17,6 +17,7 @@ namespace {
 const hw::isa_ops hw::aesni_ops = {
     perm512_one<xmm>,         hash512_one<xmm>,       hash256_one<xmm>,
     perm512_many_impl<xmm>,   thash1_many_impl<xmm>,  prf_many_impl<xmm>,       nullptr,
+    absorb_impl<xmm>,         nullptr,
 };
 
 }  // namespace kelvaris::haraka

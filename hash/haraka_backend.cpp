@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,6 +30,7 @@ std::uint64_t xgetbv0() {
 struct cpu_features {
     bool aesni = false;
     bool vaes = false;
+    bool vaes512 = false;
 
     cpu_features() {
         if (!KELVARIS_HAVE_HW) {
@@ -50,6 +52,10 @@ struct cpu_features {
         const bool avx2 = (b & bit_AVX2) != 0;
         const bool vaes_bit = (c & (1u << 9)) != 0;
         vaes = aesni && avx2 && vaes_bit;
+        // 512-bit registers need the OS to save them too (XCR0 bits 5-7).
+        const bool zmm_state = (xgetbv0() & 0xE6) == 0xE6;
+        const bool avx512f = (b & bit_AVX512F) != 0;
+        vaes512 = vaes && avx512f && zmm_state;
     }
 };
 
@@ -65,6 +71,8 @@ const hw::isa_ops *ops_of(backend b) {
             return &hw::aesni_ops;
         case backend::vaes:
             return &hw::vaes_ops;
+        case backend::vaes512:
+            return &hw::vaes512_ops;
         case backend::portable:
             break;
     }
@@ -81,7 +89,7 @@ backend initial_backend() {
     if (want == nullptr) {
         return best;
     }
-    for (backend b : {backend::portable, backend::aesni, backend::vaes}) {
+    for (backend b : all_backends) {
         if (std::strcmp(want, backend_name(b)) == 0 && backend_supported(b)) {
             return b;
         }
@@ -127,11 +135,16 @@ bool backend_supported(backend b) {
             return features().aesni;
         case backend::vaes:
             return features().vaes;
+        case backend::vaes512:
+            return features().vaes512;
     }
     return false;
 }
 
 backend best_backend() {
+    if (backend_supported(backend::vaes512)) {
+        return backend::vaes512;
+    }
     if (backend_supported(backend::vaes)) {
         return backend::vaes;
     }
@@ -149,6 +162,8 @@ const char *backend_name(backend b) {
             return "aesni";
         case backend::vaes:
             return "vaes";
+        case backend::vaes512:
+            return "vaes512";
     }
     return "?";
 }
@@ -165,6 +180,14 @@ bool use_backend(backend b) {
 void derive_keys(context &ctx, backend b, bool with_secret) {
     ctx.be = b;
     ctx.ops = ops_of(b);
+    for (std::size_t e = 0; e < 10; ++e) {
+        for (std::size_t half = 0; half < 2; ++half) {
+            std::memcpy(ctx.rc.rc256x2[e] + 32 * half, ctx.rc.rc256[2 * e], 32);
+            if (with_secret) {
+                std::memcpy(ctx.rc.rc256_skx2[e] + 32 * half, ctx.rc.rc256_sk[2 * e], 32);
+            }
+        }
+    }
     if (b == backend::portable) {
         to_bitsliced(ctx.pt, ctx.rc, with_secret);
         portable::rowslice(ctx.pt, with_secret);
@@ -173,6 +196,7 @@ void derive_keys(context &ctx, backend b, bool with_secret) {
 
 void wipe_secret(context &ctx) noexcept {
     explicit_bzero(ctx.rc.rc256_sk, sizeof ctx.rc.rc256_sk);
+    explicit_bzero(ctx.rc.rc256_skx2, sizeof ctx.rc.rc256_skx2);
     if (ctx.be == backend::portable) {
         explicit_bzero(ctx.pt.rc256_sk.data(), sizeof ctx.pt.rc256_sk);
         explicit_bzero(ctx.pt.row256_sk.data(), sizeof ctx.pt.row256_sk);
@@ -188,9 +212,15 @@ operation_context::~operation_context() { wipe_secret(*this); }
 
 context &thread_context() {
     if (t_slot.ctx == nullptr) {
-        auto *ctx = static_cast<context *>(
-            ::operator new(sizeof(context), std::align_val_t{alignof(context)}));
-        new (ctx) context{};
+        void *memory =
+            ::operator new(sizeof(context), std::align_val_t{alignof(context)}, std::nothrow);
+        if (memory == nullptr) {
+            // The building blocks cannot report failure; without their
+            // context they cannot run at all.
+            std::fputs("kelvaris: no memory for the thread's hashing context\n", stderr);
+            std::abort();
+        }
+        auto *ctx = new (memory) context{};
         derive_keys(*ctx, active_backend());
         t_slot.ctx = ctx;
     }
@@ -199,9 +229,9 @@ context &thread_context() {
 
 const context &default_context(backend b) {
     struct defaults {
-        context ctx[3];
+        context ctx[std::size(all_backends)];
         defaults() {
-            for (backend x : {backend::portable, backend::aesni, backend::vaes}) {
+            for (backend x : all_backends) {
                 context &c = ctx[static_cast<std::size_t>(x)];
                 std::memcpy(c.rc.rc512, haraka_round_constants.data(), sizeof c.rc.rc512);
                 if (backend_supported(x)) {
@@ -304,12 +334,18 @@ void capture_if(const chain_job &j, std::uint32_t position) {
 void chains_batched(const context &c, std::span<const chain_job> jobs, bool from_secret) {
     std::array<std::array<std::uint8_t, 32>, MAX_CHAINS> addrs;
     std::array<thash1_job, MAX_CHAINS> steps;
+    // The jobs that capture a value: only they are looked at after a step.
+    std::array<std::uint16_t, MAX_CHAINS> capturing;
+    std::size_t captures = 0;
     std::uint32_t first = 16;
     std::uint32_t last = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         std::memcpy(addrs[i].data(), jobs[i].addr, 32);
         first = std::min<std::uint32_t>(first, jobs[i].start);
         last = std::max<std::uint32_t>(last, jobs[i].end);
+        if (jobs[i].capture != nullptr) {
+            capturing[captures++] = static_cast<std::uint16_t>(i);
+        }
     }
     if (from_secret) {
         std::array<prf_job, MAX_CHAINS> secrets;
@@ -319,8 +355,8 @@ void chains_batched(const context &c, std::span<const chain_job> jobs, bool from
         }
         prf_many(c, std::span(secrets).first(jobs.size()));
     }
-    for (const chain_job &j : jobs) {
-        capture_if(j, j.start);
+    for (std::size_t k = 0; k < captures; ++k) {
+        capture_if(jobs[capturing[k]], jobs[capturing[k]].start);
     }
     for (std::uint32_t pos = first; pos < last; ++pos) {
         std::size_t n = 0;
@@ -331,7 +367,8 @@ void chains_batched(const context &c, std::span<const chain_job> jobs, bool from
             }
         }
         thash1_many(c, std::span(steps).first(n));
-        for (const chain_job &j : jobs) {
+        for (std::size_t k = 0; k < captures; ++k) {
+            const chain_job &j = jobs[capturing[k]];
             if (j.start <= pos && pos < j.end) {
                 capture_if(j, pos + 1);
             }

@@ -22,7 +22,11 @@
 
 namespace kelvaris::haraka {
 
-enum class backend : std::uint8_t { portable, aesni, vaes };
+enum class backend : std::uint8_t { portable, aesni, vaes, vaes512 };
+
+// Every backend, slowest first.
+inline constexpr backend all_backends[] = {backend::portable, backend::aesni, backend::vaes,
+                                           backend::vaes512};
 
 // The same constants for the portable backend: bitsliced for single hashes,
 // row-sliced on 16-byte words for the batches, and on 32-byte words for the
@@ -54,7 +58,7 @@ backend active_backend();
 backend best_backend();
 // Whether this CPU runs `b`.
 bool backend_supported(backend b);
-// Name of a backend: "portable", "aesni", "vaes".
+// Name of a backend: "portable", "aesni", "vaes", "vaes512".
 const char *backend_name(backend b);
 // Test hook: makes `b` the active backend for contexts seeded from now on and
 // converts the calling thread's context to it; returns false, changing

@@ -1,10 +1,12 @@
 // Haraka on the CPU's AES instructions. Internal to the library.
 //
-// Two instruction sets are supported on x86-64: AES-NI on 128-bit registers
-// (one block per instruction) and VAES on 256-bit registers (two blocks per
-// instruction, used for two independent hashes side by side). Each lives in
-// its own translation unit compiled for that instruction set; nothing there
-// may run before the CPU has been checked (cpu_has_aesni, cpu_has_vaes).
+// Three instruction sets are supported on x86-64: AES-NI on 128-bit registers
+// (one block per instruction), VAES on 256-bit registers (two blocks per
+// instruction, used for two independent hashes side by side), and VAES on
+// 512-bit registers with AVX-512 (a whole Haraka-512 state, or two
+// Haraka-256 states, per register). Each lives in its own translation unit
+// compiled for that instruction set; nothing there may run before the CPU
+// has been checked (haraka_backend.cpp).
 //
 // AES instructions take time independent of their data, so these paths are
 // constant time like the bitsliced core.
@@ -23,6 +25,11 @@ struct round_constants {
     alignas(64) std::uint8_t rc512[40][16];
     alignas(64) std::uint8_t rc256[20][16];
     alignas(64) std::uint8_t rc256_sk[20][16];
+    // The Haraka-256 keys of AES round e twice over, rc256[2e], rc256[2e + 1],
+    // rc256[2e], rc256[2e + 1]: for two Haraka-256 states side by side in a
+    // 512-bit register. Filled from rc256 and rc256_sk by derive_keys.
+    alignas(64) std::uint8_t rc256x2[10][64];
+    alignas(64) std::uint8_t rc256_skx2[10][64];
 };
 
 // One-block tweakable hash job: out = thash(in, 1 block, addr). `out` may
@@ -56,8 +63,6 @@ struct chain_job {
 
 namespace hw {
 
-bool cpu_has_aesni();
-bool cpu_has_vaes();
 
 // The functions of one instruction set. They read the round constants as
 // bytes (round_constants of haraka_context.h); 256-bit code broadcasts each
@@ -75,10 +80,22 @@ struct isa_ops {
     // walker of its own: the walks then run on thash1_many.
     void (*chains_many)(const chain_job *jobs, std::size_t n, bool from_secret,
                         const round_constants &k);
+    // Absorbs `blocks` whole 32-byte blocks of `m` into the 64-byte sponge
+    // state `s`: for each, XOR into the rate, then permute. The state stays
+    // in registers from the first block to the last.
+    void (*absorb)(std::uint8_t *s, const std::uint8_t *m, std::size_t blocks,
+                   const round_constants &k);
+    // Tweakable hashes of `blocks` 16-byte blocks (2 or more) with both
+    // sponges of each job in registers; the jobs' in and out as for
+    // thash1_job. Null where the backend has none: the sponges then run on
+    // perm512_many.
+    void (*thash_many)(const thash1_job *jobs, std::size_t n, std::uint32_t blocks,
+                       const round_constants &k);
 };
 
 extern const isa_ops aesni_ops;
 extern const isa_ops vaes_ops;
+extern const isa_ops vaes512_ops;
 
 }  // namespace hw
 }  // namespace kelvaris::haraka

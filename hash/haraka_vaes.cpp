@@ -49,6 +49,7 @@ struct ymm {
 const hw::isa_ops hw::vaes_ops = {
     perm512_one<xmm>,         hash512_one<xmm>,       hash256_one<xmm>,
     perm512_many_impl<ymm>,   thash1_many_impl<ymm>,  prf_many_impl<ymm>,       nullptr,
+    absorb_impl<xmm>,         nullptr,
 };
 
 }  // namespace kelvaris::haraka

@@ -17,11 +17,14 @@ list(APPEND KELVARIS_PUBLIC_HEADERS
 if(KELVARIS_HARAKA STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
   set(KELVARIS_HW_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/haraka_aesni.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512.cpp)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_aesni.cpp
     PROPERTIES COMPILE_OPTIONS "-maes;-msse4.1")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_vaes.cpp
     PROPERTIES COMPILE_OPTIONS "-maes;-msse4.1;-mavx2;-mvaes")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512.cpp
+    PROPERTIES COMPILE_OPTIONS "-maes;-msse4.1;-mavx2;-mvaes;-mavx512f")
   list(APPEND KELVARIS_SOURCES ${KELVARIS_HW_SOURCES})
   set(KELVARIS_HAVE_HW ON)
   # The portable batches' build on 32-byte words, used where the CPU has AVX2.

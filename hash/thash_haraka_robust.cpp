@@ -95,6 +95,10 @@ void thash_chunk(const haraka::context &ctx, std::span<const thash_job> jobs,
 
 void thash_many(const haraka::context &ctx, std::span<const thash_job> jobs,
                 std::uint32_t inblocks) {
+    if (ctx.ops != nullptr && ctx.ops->thash_many != nullptr) {
+        ctx.ops->thash_many(jobs.data(), jobs.size(), inblocks, ctx.rc);
+        return;
+    }
     while (!jobs.empty()) {
         const std::size_t n = std::min(CHUNK, jobs.size());
         thash_chunk(ctx, jobs.first(n), inblocks);

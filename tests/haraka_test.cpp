@@ -735,8 +735,7 @@ INSTANTIATE_TEST_SUITE_P(Builds, PortableBatch, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "avx2" : "baseline"); });
 
 INSTANTIATE_TEST_SUITE_P(Backends, HarakaTest,
-                         ::testing::Values(hk::backend::portable, hk::backend::aesni,
-                                           hk::backend::vaes),
+                         ::testing::ValuesIn(hk::all_backends),
                          [](const auto& info) { return std::string(hk::backend_name(info.param)); });
 
 }  // namespace

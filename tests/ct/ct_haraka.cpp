@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   br_aes_ct_ortho(words.data());
 
   // Every backend this CPU (as valgrind presents it) runs.
-  for (const hk::backend b : {hk::backend::portable, hk::backend::aesni, hk::backend::vaes}) {
+  for (const hk::backend b : hk::all_backends) {
     if (!hk::use_backend(b)) continue;
     std::printf("checking the %s backend\n", hk::backend_name(b));
     run_hashes(in64, in32, msg);

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     randombytes(drawn.data(), n);
   }
 
-  for (const hk::backend b : {hk::backend::portable, hk::backend::aesni, hk::backend::vaes}) {
+  for (const hk::backend b : hk::all_backends) {
     if (!hk::use_backend(b)) continue;
     std::printf("checking the %s backend\n", hk::backend_name(b));
     // A key pair from the secret generator state.

@@ -1,5 +1,6 @@
 # Fuzz targets of the untrusted inputs: signature opening and verification,
-# the driver's stream parsing, and the seed expander.
+# the driver's stream parsing, the seed expander, and the provider's key
+# decoders.
 #
 # Each target source builds twice:
 #  - <target>_replay, a plain program (any compiler) that runs every file of
@@ -17,6 +18,20 @@ foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
   add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp
     ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
   target_link_libraries(${target}_replay PRIVATE kelvaris_objects kelvaris_warnings)
+  add_test(NAME ${target}_corpus
+    COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
+  set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
+endforeach()
+
+# The provider's key decoders, linked with the provider's implementation
+# (which brings the shared library) instead of the library's objects. Its
+# corpus is checked in as it is (real key files and damaged ones).
+set(KELVARIS_PROVIDER_FUZZ_TARGETS fuzz_provider_decode)
+foreach(target IN LISTS KELVARIS_PROVIDER_FUZZ_TARGETS)
+  add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp
+    ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
+  target_link_libraries(${target}_replay PRIVATE kelvaris_provider_impl kelvaris_provider_config
+    kelvaris_warnings)
   add_test(NAME ${target}_corpus
     COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
   set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
@@ -73,6 +88,25 @@ if(KELVARIS_FUZZ)
         -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${target} PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
+    endforeach()
+
+    # The provider's sources, instrumented the same way, over the
+    # instrumented library.
+    include(${PROJECT_SOURCE_DIR}/provider/sources.cmake)
+    add_library(kelvaris_provider_fuzz_objects OBJECT EXCLUDE_FROM_ALL ${KELVARIS_PROVIDER_SOURCES})
+    target_compile_options(kelvaris_provider_fuzz_objects PRIVATE
+      -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
+    target_link_libraries(kelvaris_provider_fuzz_objects
+      PUBLIC OpenSSL::Crypto kelvaris_provider_config
+      PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
+    foreach(target IN LISTS KELVARIS_PROVIDER_FUZZ_TARGETS)
+      add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp)
+      target_compile_options(${target} PRIVATE
+        -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+      # Objects of an object library reach only its direct users: both here.
+      target_link_libraries(${target} PRIVATE kelvaris_provider_fuzz_objects kelvaris_fuzz_objects
+        kelvaris_warnings)
     endforeach()
   endif()
 endif()
