@@ -80,7 +80,7 @@ if(KELVARIS_FUZZ)
     target_compile_options(kelvaris_fuzz_objects PRIVATE
       $<TARGET_PROPERTY:kelvaris_objects,COMPILE_OPTIONS>
       -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
-    target_link_libraries(kelvaris_fuzz_objects PUBLIC OpenSSL::Crypto PRIVATE kelvaris_warnings)
+    target_link_libraries(kelvaris_fuzz_objects PUBLIC OpenSSL::Crypto PRIVATE TBB::tbb kelvaris_warnings)
 
     foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
       add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp)
