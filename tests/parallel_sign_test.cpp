@@ -3,7 +3,9 @@
 // allows, several callers at once sharing one pool of threads, and signing in
 // a child forked from a process whose pool was running. Runs in every build
 // of the test command, under ThreadSanitizer in its own stage.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,33 @@
 #include <vector>
 
 #include "sign/api.h"
+
+// Threads started in this process, counted by a pthread_create of the test
+// program's own, which replaces the C library's for every caller, oneTBB's
+// included. Not in the sanitizer builds, whose runtimes replace it
+// themselves.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVARIS_SANITIZED 1
+#endif
+#endif
+#ifndef KELVARIS_SANITIZED
+#define KELVARIS_SANITIZED 0
+#endif
+
+namespace {
+std::atomic<int> threads_started{0};
+}  // namespace
+
+#if !KELVARIS_SANITIZED
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                              void *(*start)(void *), void *arg) {
+    using create_fn = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static const auto next = reinterpret_cast<create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+    threads_started.fetch_add(1);
+    return next(thread, attr, start, arg);
+}
+#endif
 
 namespace {
 
@@ -148,12 +177,14 @@ TEST(ParallelSign, SignatureMayOverlapTheMessage) {
 
 // Callers on their own threads sign at once, with different keys, messages
 // and thread counts: every signature is the serial one, and the process
-// never holds more threads than it had, plus the callers, plus one pool of
-// workers (one fewer than the cores, a caller being the last one): calls
-// neither bring threads of their own nor start a pool each.
+// holds no more threads than it had, plus the callers, plus one pool of
+// workers. oneTBB's pool has one worker fewer than the cores, but when its
+// workers move between arenas it may start a few more (it lets only as many
+// work at once), so the bound allows a pool of twice the cores: a pool per
+// caller, or threads of their own for each call, exceed it.
 TEST(ParallelSign, ConcurrentCallersShareOnePool) {
     constexpr int CALLERS = 6;
-    constexpr int ROUNDS = 4;
+    constexpr int ROUNDS = 8;
     struct work {
         key_pair kp;
         bytes msg;
@@ -161,7 +192,7 @@ TEST(ParallelSign, ConcurrentCallersShareOnePool) {
         unsigned threads;
         bytes expected;
     };
-    const std::array<unsigned, CALLERS> threads = {0, 2, 4, 0, 3, 100};
+    const std::array<unsigned, CALLERS> threads = {0, 2, 0, 3, 0, 100};
     std::vector<work> jobs;
     for (int c = 0; c < CALLERS; ++c) {
         const auto salt = static_cast<std::uint32_t>(c);
@@ -219,9 +250,38 @@ TEST(ParallelSign, ConcurrentCallersShareOnePool) {
         EXPECT_EQ(mismatches[static_cast<std::size_t>(c)], 0) << "caller " << c;
     }
     ASSERT_GT(before.load(), 0);
-    // Before (the monitor among them), plus the callers, plus the pool's
-    // workers.
-    EXPECT_LE(peak.load(), before.load() + CALLERS + (machine_threads() - 1));
+    // Before (the monitor among them), plus the callers, plus one pool.
+    EXPECT_LE(peak.load(), before.load() + CALLERS + 2 * machine_threads());
+}
+
+// The pool's threads are started once: after every thread count has been
+// used, many more calls with all of them start (almost) no thread. oneTBB
+// may start a few when its workers move between arenas; threads of their
+// own for each call would be hundreds.
+TEST(ParallelSign, CallsStartNoThreads) {
+    if (KELVARIS_SANITIZED) {
+        GTEST_SKIP() << "a sanitizer's runtime replaces pthread_create";
+    }
+    const key_pair kp = seeded_pair(50);
+    const bytes msg = pattern(33, 51);
+    const bytes optrand = pattern(16, 52);
+    const bytes expected = sign_serial(msg, kp, optrand);
+    const std::vector<unsigned> counts = {2, 3, 4, 8, 0};
+    for (const unsigned threads : counts) {
+        ASSERT_EQ(sign_parallel(msg, kp, optrand, threads), expected);
+    }
+    ASSERT_GT(threads_started.load(), 0) << "the counting pthread_create is not in use";
+
+    const int before = threads_started.load();
+    int calls = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (const unsigned threads : counts) {
+            EXPECT_EQ(sign_parallel(msg, kp, optrand, threads), expected);
+            ++calls;
+        }
+    }
+    EXPECT_LE(threads_started.load() - before, machine_threads())
+        << "threads started during " << calls << " calls";
 }
 
 // A child forked while the parent's pool runs (here while another thread of
@@ -247,13 +307,18 @@ TEST(ParallelSign, ForkedChildSignsCorrectly) {
 
     for (int round = 0; round < 8; ++round) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        // The child allocates nothing: another thread of the parent may hold
+        // a lock of the allocator at the fork, and AddressSanitizer's
+        // allocator, unlike the C library's, does not take its locks across
+        // fork().
+        bytes sig(CRYPTO_BYTES);
         const pid_t pid = fork();
         ASSERT_NE(pid, -1);
         if (pid == 0) {
             alarm(30);
             int status = 0;
             for (const unsigned threads : {0u, 4u, 1u}) {
-                bytes sig(CRYPTO_BYTES);
+                std::fill(sig.begin(), sig.end(), std::uint8_t{0});
                 unsigned long long siglen = 0;
                 kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(),
                                                  kp.sk.data(), optrand.data(), threads);
