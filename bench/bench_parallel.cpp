@@ -1,6 +1,7 @@
 // Latency of one signature on many cores: kelvaris_sign_signature_parallel
 // with 1, 2, 4, 8 and 14 threads (the argument), in wall time. Run it
-// unpinned: on one core the signer has nothing to spread over.
+// unpinned (bench/run does): on one core the signer has nothing to spread
+// over.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -36,7 +37,6 @@ void BM_sign_parallel(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_sign_parallel)
-    ->ArgName("threads")
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(14)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
