@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <tbb/parallel_for.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,14 +27,19 @@
 // program's own, which replaces the C library's for every caller, oneTBB's
 // included. Not in the sanitizer builds, whose runtimes replace it
 // themselves.
+#define KELVARIS_ASAN 0
+#define KELVARIS_TSAN 0
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELVARIS_SANITIZED 1
+#if __has_feature(address_sanitizer)
+#undef KELVARIS_ASAN
+#define KELVARIS_ASAN 1
+#endif
+#if __has_feature(thread_sanitizer)
+#undef KELVARIS_TSAN
+#define KELVARIS_TSAN 1
 #endif
 #endif
-#ifndef KELVARIS_SANITIZED
-#define KELVARIS_SANITIZED 0
-#endif
+#define KELVARIS_SANITIZED (KELVARIS_ASAN || KELVARIS_TSAN)
 
 namespace {
 std::atomic<int> threads_started{0};
@@ -252,6 +258,39 @@ TEST(ParallelSign, ConcurrentCallersShareOnePool) {
     ASSERT_GT(before.load(), 0);
     // Before (the monitor among them), plus the callers, plus one pool.
     EXPECT_LE(peak.load(), before.load() + CALLERS + 2 * machine_threads());
+}
+
+// A program that uses oneTBB itself signs from inside its own tasks: the
+// calls join the program's pool (one pool for both), and none waits on
+// another.
+TEST(ParallelSign, CallsFromInsideTheCallersOwnTasks) {
+    if (KELVARIS_TSAN) {
+        // ThreadSanitizer would see oneTBB's inline code in this test but
+        // not the library's ordering of it (see sign/parallel_pool.h).
+        GTEST_SKIP() << "the test's own use of oneTBB is not visible to ThreadSanitizer";
+    }
+    const key_pair kp = seeded_pair(60);
+    constexpr int MESSAGES = 12;
+    std::vector<bytes> messages;
+    std::vector<bytes> expected;
+    const bytes optrand = pattern(16, 61);
+    for (int i = 0; i < MESSAGES; ++i) {
+        const auto salt = static_cast<std::uint32_t>(i);
+        messages.push_back(pattern(10 * std::size_t{salt}, 62 + salt));
+        expected.push_back(sign_serial(messages.back(), kp, optrand));
+    }
+    std::vector<bytes> got(MESSAGES, bytes(CRYPTO_BYTES));
+    tbb::parallel_for(0, MESSAGES, [&](int i) {
+        const auto k = static_cast<std::size_t>(i);
+        unsigned long long siglen = 0;
+        kelvaris_sign_signature_parallel(got[k].data(), &siglen, messages[k].data(),
+                                         messages[k].size(), kp.sk.data(), optrand.data(),
+                                         i % 2 == 0 ? 0 : 3);
+    });
+    for (int i = 0; i < MESSAGES; ++i) {
+        EXPECT_EQ(got[static_cast<std::size_t>(i)], expected[static_cast<std::size_t>(i)])
+            << "message " << i;
+    }
 }
 
 // The pool's threads are started once: after every thread count has been
