@@ -39,9 +39,10 @@ public:
     terminal(const terminal &) = delete;
     terminal &operator=(const terminal &) = delete;
 
-    // Shows `prompt` and reads one line with echo off.
+    // Turns echo off, shows `prompt` and reads one line. Echo goes off
+    // first: what is typed once the prompt shows is never echoed, nor
+    // discarded by the change of settings.
     secret_bytes ask(const std::string &prompt) {
-        write_text(prompt);
         struct termios old {};
         if (::tcgetattr(fd_, &old) != 0) {
             throw failure(std::string("the terminal: cannot turn off echo: ") +
@@ -55,6 +56,7 @@ public:
             throw failure(std::string("the terminal: cannot turn off echo: ") +
                           std::strerror(errno));
         }
+        write_text(prompt);
         return read_line();
     }
 
