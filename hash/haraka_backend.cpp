@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -211,9 +212,15 @@ operation_context::~operation_context() { wipe_secret(*this); }
 
 context &thread_context() {
     if (t_slot.ctx == nullptr) {
-        auto *ctx = static_cast<context *>(
-            ::operator new(sizeof(context), std::align_val_t{alignof(context)}));
-        new (ctx) context{};
+        void *memory =
+            ::operator new(sizeof(context), std::align_val_t{alignof(context)}, std::nothrow);
+        if (memory == nullptr) {
+            // The building blocks cannot report failure; without their
+            // context they cannot run at all.
+            std::fputs("kelvaris: no memory for the thread's hashing context\n", stderr);
+            std::abort();
+        }
+        auto *ctx = new (memory) context{};
         derive_keys(*ctx, active_backend());
         t_slot.ctx = ctx;
     }
@@ -327,12 +334,18 @@ void capture_if(const chain_job &j, std::uint32_t position) {
 void chains_batched(const context &c, std::span<const chain_job> jobs, bool from_secret) {
     std::array<std::array<std::uint8_t, 32>, MAX_CHAINS> addrs;
     std::array<thash1_job, MAX_CHAINS> steps;
+    // The jobs that capture a value: only they are looked at after a step.
+    std::array<std::uint16_t, MAX_CHAINS> capturing;
+    std::size_t captures = 0;
     std::uint32_t first = 16;
     std::uint32_t last = 0;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         std::memcpy(addrs[i].data(), jobs[i].addr, 32);
         first = std::min<std::uint32_t>(first, jobs[i].start);
         last = std::max<std::uint32_t>(last, jobs[i].end);
+        if (jobs[i].capture != nullptr) {
+            capturing[captures++] = static_cast<std::uint16_t>(i);
+        }
     }
     if (from_secret) {
         std::array<prf_job, MAX_CHAINS> secrets;
@@ -342,8 +355,8 @@ void chains_batched(const context &c, std::span<const chain_job> jobs, bool from
         }
         prf_many(c, std::span(secrets).first(jobs.size()));
     }
-    for (const chain_job &j : jobs) {
-        capture_if(j, j.start);
+    for (std::size_t k = 0; k < captures; ++k) {
+        capture_if(jobs[capturing[k]], jobs[capturing[k]].start);
     }
     for (std::uint32_t pos = first; pos < last; ++pos) {
         std::size_t n = 0;
@@ -354,7 +367,8 @@ void chains_batched(const context &c, std::span<const chain_job> jobs, bool from
             }
         }
         thash1_many(c, std::span(steps).first(n));
-        for (const chain_job &j : jobs) {
+        for (std::size_t k = 0; k < captures; ++k) {
+            const chain_job &j = jobs[capturing[k]];
             if (j.start <= pos && pos < j.end) {
                 capture_if(j, pos + 1);
             }

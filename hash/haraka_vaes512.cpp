@@ -337,11 +337,14 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
     const V to_lane2 = _mm512_set_epi64(0, 0, 3, 1, 0, 0, 0, 0);
     // The bitmasks of a step depend on the addresses only, so those of the
     // next step are computed together with the Haraka-512 of this one.
-    V pair_in[P];
+    // The address pairs are made again from the addresses when needed, so
+    // that they do not take registers across the rounds.
+    const auto pair_of = [&](std::size_t p) {
+        return _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
+    };
     V mask[P];
     for (std::size_t p = 0; p < P; ++p) {
-        pair_in[p] = _mm512_shuffle_i64x2(addr[2 * p], addr[2 * p + 1], 0x44);
-        mask[p] = pair_in[p];
+        mask[p] = pair_of(p);
     }
     if (lo < hi) {
         zrounds256<P>(mask, k.rc256x2);
@@ -349,13 +352,13 @@ void chains_group(const chain_job *jobs, std::size_t m, bool from_secret,
     for (unsigned pos = lo; pos < hi; ++pos) {
         V s[N];
         for (std::size_t p = 0; p < P; ++p) {
-            const V h = _mm512_xor_si512(mask[p], pair_in[p]);
+            const V pair_in = pair_of(p);
+            const V h = _mm512_xor_si512(mask[p], pair_in);
             const V mask_a = _mm512_maskz_shuffle_i64x2(LANE2, h, h, 0x00);
             const V mask_b = _mm512_maskz_mov_epi64(LANE2, h);
             s[2 * p] = _mm512_ternarylogic_epi64(addr[2 * p], value[2 * p], mask_a, 0x96);
             s[2 * p + 1] = _mm512_ternarylogic_epi64(addr[2 * p + 1], value[2 * p + 1], mask_b, 0x96);
-            pair_in[p] = _mm512_add_epi64(pair_in[p], next_hash_fields);
-            mask[p] = pair_in[p];
+            mask[p] = _mm512_add_epi64(pair_in, next_hash_fields);
         }
         zrounds_both<N, P>(s, k, mask, k.rc256x2);
         const unsigned stepping = steps_from[pos];

@@ -3,6 +3,7 @@
 // and batched, and a whole signature.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -12,6 +13,7 @@
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
 #include "hash/hash_haraka.h"
+#include "hash/hash_internal.h"
 #include "common/rng.h"
 #include "sign/api.h"
 
@@ -30,7 +32,8 @@ bytes random_bytes(std::mt19937_64 &rng, std::size_t n) {
 
 // Everything one backend computes on one set of inputs.
 struct results {
-    bytes perm, hash512, hash256, hash256_sk, sponge, perms, thash1, prf;
+    bytes perm, hash512, hash256, hash256_sk, sponge, perms, thash1, prf, chains, thash_multi,
+        long_sponge;
 
     bool operator==(const results &) const = default;
 };
@@ -69,6 +72,58 @@ results run_all(const bytes &in, const bytes &addrs, const bytes &values) {
         hk::prf_many(hk::thread_context(), pj);
         r.prf.insert(r.prf.end(), out.begin(), out.end());
     }
+
+    // Chain walks: from secret values (every walk starts at 0) with ends and
+    // captures of all kinds, and from given values with random ranges, the
+    // same positions for all or not, in numbers that fill batches and leave
+    // tails.
+    for (const bool from_secret : {true, false}) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{8},
+                                    std::size_t{35}, std::size_t{280}}) {
+            for (const bool uniform : {true, false}) {
+                bytes value(16 * n);
+                bytes captured(16 * n, 0xEE);
+                std::vector<hk::chain_job> jobs(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::copy_n(values.begin() + 16 * (i % JOBS), 16, value.begin() + 16 * i);
+                    const std::uint8_t a = static_cast<std::uint8_t>(addrs[(7 * i) % addrs.size()] % 16);
+                    const std::uint8_t b = static_cast<std::uint8_t>(addrs[(7 * i + 1) % addrs.size()] % 16);
+                    std::uint8_t start = from_secret || uniform ? 0 : std::min(a, b);
+                    std::uint8_t end = uniform ? 15 : std::max(a, b);
+                    if (!uniform && from_secret) end = a;
+                    const std::uint8_t at = static_cast<std::uint8_t>(start + (end - start) / 2);
+                    jobs[i] = {value.data() + 16 * i, addrs.data() + 32 * (i % JOBS), start, end, at,
+                               i % 3 == 0 ? captured.data() + 16 * i : nullptr};
+                }
+                hk::chains_many(hk::thread_context(), jobs, from_secret);
+                r.chains.insert(r.chains.end(), value.begin(), value.end());
+                r.chains.insert(r.chains.end(), captured.begin(), captured.end());
+            }
+        }
+    }
+
+    // Tweakable hashes of several blocks, even and odd counts.
+    for (const std::uint32_t blocks : {2u, 3u, 33u, 35u}) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{9}}) {
+            bytes out(16 * n, 0xEE);
+            std::vector<kelvaris::hash::thash_job> jobs;
+            for (std::size_t i = 0; i < n; ++i) {
+                jobs.push_back({out.data() + 16 * i, in.data() + (i % 3), addrs.data() + 32 * i});
+            }
+            kelvaris::hash::thash_many(hk::thread_context(), jobs, blocks);
+            r.thash_multi.insert(r.thash_multi.end(), out.begin(), out.end());
+        }
+    }
+
+    // The sponge over inputs of many whole blocks, one-shot and in pieces.
+    r.long_sponge.resize(64);
+    haraka_S(r.long_sponge.data(), 32, in.data(), in.size());
+    haraka_S_inc_state st;
+    haraka_S_inc_init(st);
+    haraka_S_inc_absorb(st, in.data(), 5);
+    haraka_S_inc_absorb(st, in.data() + 5, in.size() - 5);
+    haraka_S_inc_finalize(st);
+    haraka_S_inc_squeeze(r.long_sponge.data() + 32, 32, st);
     return r;
 }
 
@@ -106,6 +161,9 @@ TEST_P(Backends, EqualPortableOnRandomInputsAndKeys) {
         EXPECT_EQ(other.perms, reference.perms);
         EXPECT_EQ(other.thash1, reference.thash1);
         EXPECT_EQ(other.prf, reference.prf);
+        EXPECT_EQ(other.chains, reference.chains);
+        EXPECT_EQ(other.thash_multi, reference.thash_multi);
+        EXPECT_EQ(other.long_sponge, reference.long_sponge);
     }
 }
 

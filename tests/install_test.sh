@@ -86,8 +86,8 @@ done
 echo "--- pkg-config kelvaris"
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 flags=$(pkg-config --cflags --libs kelvaris)
-cxx_std=$(pkg-config --variable=cxx_std kelvaris)
-echo "flags: $flags; C++ standard: $cxx_std"
+cxx_flags=$(pkg-config --cflags --libs kelvaris-cxx)
+echo "flags: $flags; for C++: $cxx_flags"
 # One include path: the library's header names do not reach clients bare.
 # shellcheck disable=SC2086
 if printf '#include <api.h>\n' | "$cc" -x c -fsyntax-only $flags - 2>/dev/null; then
@@ -99,11 +99,13 @@ if "$cc" -o "$tmp/pc-c" "$clients/c/client.c" $flags; then
 else
     fail "the C client does not build with pkg-config"
 fi
+# A C++ client of kelvaris.hpp asks for kelvaris-cxx, which adds the
+# language standard the header needs; no other flag.
 # shellcheck disable=SC2086
-if "$cxx" -std="$cxx_std" -o "$tmp/pc-cxx" "$clients/cxx/client.cpp" $flags; then
+if "$cxx" -o "$tmp/pc-cxx" "$clients/cxx/client.cpp" $cxx_flags; then
     runs_against_prefix "$tmp/pc-cxx"
 else
-    fail "the C++ client does not build with pkg-config"
+    fail "the C++ client does not build with pkg-config kelvaris-cxx"
 fi
 
 echo "--- a C++ client below C++20"

@@ -13,6 +13,18 @@ SIGNATURE_SIZE). Every argument that takes bytes accepts any contiguous
 bytes-like object (bytes, bytearray, memoryview, mmap, ...); messages are read
 in place, not copied. Key generation, signing and verification release the
 GIL, so threads sign and verify in parallel.
+
+Keys are also read and written as the key files of OpenSSL and other tools,
+through the package's OpenSSL provider:
+
+    pem = private_key.to_pem(password=b"a long passphrase")  # PKCS#8, scrypt + AES-256
+    private_key = kelvaris.PrivateKey.from_pem(pem, password=b"a long passphrase")
+    public_pem = public_key.to_pem()                          # SubjectPublicKeyInfo
+    public_key = kelvaris.PublicKey.from_pem(public_pem)
+    public_key.fingerprint()                                  # "SHA256:..."
+
+to_der() and from_der() do the same in DER. Input that is not such a key (or
+a wrong or missing password) raises ValueError.
 """
 
 from ._kelvaris import (

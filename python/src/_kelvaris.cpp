@@ -16,6 +16,11 @@
 // - A private key's 64 bytes live only in the C++ object that the Python
 //   object owns, and are overwritten with zeros when it is freed. Seeds and
 //   per-signature random bytes drawn here are wiped after use.
+// - Key files (PEM and DER, SubjectPublicKeyInfo and PKCS#8) go through
+//   OpenSSL and the kelvaris provider (serialization.h), also without the
+//   GIL: decrypting or encrypting a private key runs scrypt, which is slow
+//   on purpose. Passwords are read in place, never copied; OpenSSL's
+//   buffers of decoded or decrypted keys are wiped when freed.
 #include <pybind11/pybind11.h>
 
 #include <sys/random.h>
@@ -30,9 +35,11 @@
 
 #include <openssl/crypto.h>
 
+#include "python/src/serialization.h"
 #include "sign/api.h"
 
 namespace py = pybind11;
+namespace ks = kelvaris_python;
 
 namespace {
 
@@ -147,6 +154,27 @@ py::bytes bytes_of(const unsigned char *p, std::size_t size) {
     return py::bytes(reinterpret_cast<const char *>(p), size);
 }
 
+py::bytes bytes_of(const ks::openssl_bytes &b) { return bytes_of(b.data(), b.size()); }
+
+// The view of an optional bytes-like argument (None: no value).
+class optional_view {
+public:
+    optional_view(py::handle obj, const char *what) {
+        if (!obj.is_none()) {
+            view_.emplace(obj, what);
+        }
+    }
+    [[nodiscard]] ks::password_view span() const {
+        if (!view_) {
+            return std::nullopt;
+        }
+        return std::span<const unsigned char>(view_->data(), view_->size());
+    }
+
+private:
+    std::optional<byte_view> view_;
+};
+
 // A Python hash of public bytes.
 py::int_ hash_of(const unsigned char *p, std::size_t size) {
     return py::int_(py::hash(bytes_of(p, size)));
@@ -162,6 +190,30 @@ public:
         auto key = std::make_unique<public_key>();
         std::copy(view.data(), view.data() + public_key_size, key->bytes.begin());
         return key;
+    }
+
+    static std::unique_ptr<public_key> decode(py::handle data, ks::key_format format) {
+        const byte_view view(data, "data");
+        auto key = std::make_unique<public_key>();
+        {
+            const py::gil_scoped_release release;
+            ks::decode_public_key({view.data(), view.size()}, format, key->bytes.data());
+        }
+        return key;
+    }
+
+    py::bytes encode(ks::key_format format) const {
+        ks::openssl_bytes out;
+        {
+            const py::gil_scoped_release release;
+            out = ks::encode_public_key(bytes.data(), format);
+        }
+        return bytes_of(out);
+    }
+
+    std::string fingerprint() const {
+        const py::gil_scoped_release release;
+        return ks::public_key_fingerprint(bytes.data());
     }
 
     void verify(py::handle signature, py::handle data) const {
@@ -288,6 +340,30 @@ public:
         return result;
     }
 
+    // The key is read into the new object's wiped buffer; the object is
+    // freed (and wiped) if decoding fails.
+    static std::unique_ptr<private_key> decode(py::handle data, py::handle password,
+                                               ks::key_format format) {
+        const byte_view view(data, "data");
+        const optional_view pass(password, "password");
+        auto key = std::make_unique<private_key>();
+        {
+            const py::gil_scoped_release release;
+            ks::decode_private_key({view.data(), view.size()}, format, pass.span(), key->sk);
+        }
+        return key;
+    }
+
+    py::bytes encode(ks::key_format format, py::handle password) const {
+        const optional_view pass(password, "password");
+        ks::openssl_bytes out;
+        {
+            const py::gil_scoped_release release;
+            out = ks::encode_private_key(sk, format, pass.span());
+        }
+        return bytes_of(out);
+    }
+
     std::unique_ptr<public_key> public_key_of() const {
         auto pk = std::make_unique<public_key>();
         std::copy(public_bytes(), public_bytes() + public_key_size, pk->bytes.begin());
@@ -331,6 +407,26 @@ and are hashable.)doc");
         .def("to_bytes",
              [](const public_key &k) { return bytes_of(k.bytes.data(), k.bytes.size()); },
              "The key's 32 bytes.")
+        .def_static(
+            "from_pem",
+            [](py::handle data) { return public_key::decode(data, ks::key_format::pem); },
+            py::arg("data"),
+            "The public key of a PEM \"PUBLIC KEY\" block (SubjectPublicKeyInfo), as to_pem() "
+            "or `openssl pkey -pubout` writes it. ValueError for anything else.")
+        .def_static(
+            "from_der",
+            [](py::handle data) { return public_key::decode(data, ks::key_format::der); },
+            py::arg("data"),
+            "The public key of a DER SubjectPublicKeyInfo, as to_der() writes it. ValueError "
+            "for anything else, including bytes after the structure.")
+        .def(
+            "to_pem", [](const public_key &k) { return k.encode(ks::key_format::pem); },
+            "The key as a PEM \"PUBLIC KEY\" block (SubjectPublicKeyInfo).")
+        .def(
+            "to_der", [](const public_key &k) { return k.encode(ks::key_format::der); },
+            "The key as a DER SubjectPublicKeyInfo.")
+        .def("fingerprint", &public_key::fingerprint,
+             "\"SHA256:\" and the unpadded base64 of the SHA-256 of to_der().")
         .def("verify", &public_key::verify, py::arg("signature"), py::arg("data"),
              "Checks that `signature` is a valid signature of `data` under this key; raises "
              "InvalidSignature if it is not. Returns None.")
@@ -370,6 +466,42 @@ key; equality compares in constant time.)doc");
              "The 17088-byte signature of `data`. Each signature uses 16 fresh random bytes "
              "from the operating system; `randomness` (16 bytes) supplies them instead, for "
              "reproducible signatures.")
+        .def_static(
+            "from_pem",
+            [](py::handle data, py::handle password) {
+                return private_key::decode(data, password, ks::key_format::pem);
+            },
+            py::arg("data"), py::arg("password") = py::none(),
+            "The private key of a PEM \"PRIVATE KEY\" block (PKCS#8), or of an \"ENCRYPTED "
+            "PRIVATE KEY\" block with its password. ValueError for anything else: a wrong or "
+            "missing password, a password for a key that is not encrypted, another algorithm's "
+            "key, a damaged key.")
+        .def_static(
+            "from_der",
+            [](py::handle data, py::handle password) {
+                return private_key::decode(data, password, ks::key_format::der);
+            },
+            py::arg("data"), py::arg("password") = py::none(),
+            "The private key of a DER PKCS#8 PrivateKeyInfo, or of an EncryptedPrivateKeyInfo "
+            "with its password. ValueError as for from_pem.")
+        .def(
+            "to_pem",
+            [](const private_key &k, py::handle password) {
+                return k.encode(ks::key_format::pem, password);
+            },
+            py::arg("password") = py::none(),
+            "The key as a PEM PKCS#8 block: \"PRIVATE KEY\", or with a password (not empty) "
+            "\"ENCRYPTED PRIVATE KEY\", encrypted with AES-256-CBC under a key that scrypt "
+            "(N=16384, r=8, p=1, random salt) derives from the password. The result is an "
+            "ordinary bytes object, which is not wiped.")
+        .def(
+            "to_der",
+            [](const private_key &k, py::handle password) {
+                return k.encode(ks::key_format::der, password);
+            },
+            py::arg("password") = py::none(),
+            "The key as a DER PKCS#8 PrivateKeyInfo, or with a password an "
+            "EncryptedPrivateKeyInfo, as for to_pem.")
         .def("public_key", &private_key::public_key_of, "The public key of this key.")
         .def("to_bytes",
              [](const private_key &k) { return bytes_of(k.sk, private_key_size); },

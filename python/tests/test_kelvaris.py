@@ -418,6 +418,22 @@ def test_package_metadata():
     assert kelvaris.ALGORITHM == "KELVARIS"
 
 
+def runtime_parameters(function) -> "list[str]":
+    """Parameter names of a compiled function, from the signature pybind11
+    writes as the first line of its docstring ("*" marks keyword-only)."""
+    first = function.__doc__.splitlines()[0]
+    inside = first[first.index("(") + 1:first.rindex(") ->")]
+    return [part.split(":")[0].strip() for part in inside.split(", ") if part]
+
+
+def stub_parameters(node) -> "list[str]":
+    args = node.args
+    names = [a.arg for a in args.posonlyargs + args.args]
+    if args.kwonlyargs:
+        names += ["*"] + [a.arg for a in args.kwonlyargs]
+    return names
+
+
 def test_type_stub_lists_what_the_module_has():
     import ast
     import pathlib
@@ -425,11 +441,14 @@ def test_type_stub_lists_what_the_module_has():
     from kelvaris import _kelvaris
 
     stub = ast.parse(pathlib.Path(kelvaris.__file__).with_name("_kelvaris.pyi").read_text())
-    stub_names, stub_members = set(), {}
+    stub_names, stub_members, stub_functions = set(), {}, {}
     for node in stub.body:
         if isinstance(node, ast.ClassDef):
             stub_names.add(node.name)
             stub_members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
+            for n in node.body:
+                if isinstance(n, ast.FunctionDef) and not n.name.startswith("__"):
+                    stub_functions[(node.name, n.name)] = n
         elif isinstance(node, ast.AnnAssign):
             stub_names.add(node.target.id)
     module_names = {n for n in dir(_kelvaris) if not n.startswith("_") or n == "__version__"}
@@ -437,3 +456,7 @@ def test_type_stub_lists_what_the_module_has():
     for cls in (PrivateKey, PublicKey):
         public = {n for n in vars(cls) if not n.startswith("_")}
         assert stub_members[cls.__name__] - {"__init__", "__eq__", "__hash__"} == public
+    # The parameters too: their names and order, and which are keyword-only.
+    for (cls_name, name), node in stub_functions.items():
+        function = getattr(getattr(kelvaris, cls_name), name)
+        assert stub_parameters(node) == runtime_parameters(function), f"{cls_name}.{name}"

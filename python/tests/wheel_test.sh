@@ -45,6 +45,18 @@ modules = [n for n in names if n.startswith("kelvaris/_kelvaris.") and n.endswit
 assert len(modules) == 1, f"expected one compiled module in the wheel: {sorted(names)}"
 EOF
 
+# The module carries the library and the provider in itself: it must not
+# need libkelvaris.so (which a wheel does not hold).
+if command -v readelf >/dev/null 2>&1; then
+    mkdir "$work/unpacked"
+    "$python" -m zipfile -e "$wheel" "$work/unpacked"
+    if readelf -d "$work"/unpacked/kelvaris/_kelvaris.*.so | grep NEEDED | grep -q libkelvaris; then
+        echo "FAIL: the compiled module needs libkelvaris.so:" >&2
+        readelf -d "$work"/unpacked/kelvaris/_kelvaris.*.so | grep NEEDED >&2
+        exit 1
+    fi
+fi
+
 # check PREFIX: imports the package installed under PREFIX, from outside the
 # source tree, and signs and verifies with it.
 check() {
@@ -63,7 +75,11 @@ try:
     raise SystemExit("FAIL: a bad signature was accepted")
 except kelvaris.InvalidSignature:
     pass
-print("signed and verified with", kelvaris.__file__)
+# Key files go through the provider compiled into the module.
+pem = key.to_pem(b"installed password")
+assert kelvaris.PrivateKey.from_pem(pem, b"installed password") == key
+assert kelvaris.PublicKey.from_der(key.public_key().to_der()) == key.public_key()
+print("signed, verified and wrote key files with", kelvaris.__file__)
 EOF
     )
 }
