@@ -290,14 +290,12 @@ public:
         const bool has_header = header != nullptr && header[0] != '\0';
         OPENSSL_secure_free(header);
         if (has_header) {
+            release();  // the destructor does not run for a constructor that throws
             throw failure(shown + ": not a KELVARIS " + kind +
                           " file: its PEM block has headers (an old-style encrypted key?)");
         }
     }
-    ~pem_block() {
-        OPENSSL_secure_free(name_);
-        OPENSSL_secure_clear_free(data_, size_);
-    }
+    ~pem_block() { release(); }
     pem_block(const pem_block &) = delete;
     pem_block &operator=(const pem_block &) = delete;
 
@@ -305,6 +303,14 @@ public:
     std::span<const std::uint8_t> der() const { return {data_, size_}; }
 
 private:
+    void release() {
+        OPENSSL_secure_free(name_);
+        OPENSSL_secure_clear_free(data_, size_);
+        name_ = nullptr;
+        data_ = nullptr;
+        size_ = 0;
+    }
+
     char *name_ = nullptr;
     unsigned char *data_ = nullptr;
     std::size_t size_ = 0;
