@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +115,21 @@ constexpr int TEMP_SLOTS = 4;
 std::array<char[PATH_MAX], TEMP_SLOTS> temp_paths{};
 volatile std::sig_atomic_t temp_used[TEMP_SLOTS] = {};
 
+// A terminal whose echo is off, and its settings to restore.
+volatile std::sig_atomic_t held_terminal_fd = -1;
+struct termios held_terminal_settings {};
+
+void restore_terminal() {
+    const int fd = held_terminal_fd;
+    if (fd >= 0) {
+        ::tcsetattr(fd, TCSAFLUSH, &held_terminal_settings);
+        // The line typed so far stays on the screen without its newline.
+        if (::write(fd, "\n", 1) < 0) {
+            // Nothing more can be done from a signal handler.
+        }
+    }
+}
+
 // The message file being mapped, for the SIGBUS message.
 char mapped_name[PATH_MAX] = {};
 
@@ -142,6 +158,7 @@ void write_raw(int fd, const char *s) {
 }
 
 extern "C" void remove_temporaries_and_die(int sig) {
+    restore_terminal();
     for (int i = 0; i < TEMP_SLOTS; ++i) {
         if (temp_used[i] != 0) {
             ::unlink(temp_paths[i]);
@@ -293,6 +310,14 @@ backup keep_backup(const std::string &target) {
 
 std::string display_name(const std::string &path) {
     return is_standard_stream(path) ? "standard input" : path;
+}
+
+void hold_terminal_settings(int fd, const struct termios *settings) {
+    held_terminal_fd = -1;
+    if (settings != nullptr) {
+        held_terminal_settings = *settings;
+        held_terminal_fd = fd;
+    }
 }
 
 void install_signal_handlers() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace kelvaris::cli {
@@ -32,6 +33,11 @@ std::string display_name(const std::string &path);
 // (a closed pipe becomes an error message), cleanup of temporary files on
 // SIGINT, SIGTERM and SIGHUP, and a message for a mapped file that shrinks.
 void install_signal_handlers();
+
+// While a passphrase is read with echo off: the terminal's settings, which
+// the handler of SIGINT, SIGTERM and SIGHUP restores before the process ends.
+// Released (null) once the settings are restored.
+void hold_terminal_settings(int fd, const struct termios *settings);
 
 // A small input file read whole, to its end, whatever size the file system
 // reports for it (files under /proc report 0, files under /sys 4096).

@@ -57,7 +57,9 @@ same() {
 }
 
 # --- keygen, sign, verify -------------------------------------------------
-expect 0 "alice.key" keygen -o alice
+# alice's keys are raw files (--raw), whose bytes the tests below change one
+# at a time; PEM files, passphrases and fingerprints follow later.
+expect 0 "alice.key (not encrypted)" keygen --raw -o alice
 [ "$(size alice.pub)" = 32 ] || fail "alice.pub is $(size alice.pub) bytes"
 [ "$(size alice.key)" = 64 ] || fail "alice.key is $(size alice.key) bytes"
 [ "$(stat -c %a alice.key)" = 600 ] || fail "alice.key has mode $(stat -c %a alice.key)"
@@ -107,17 +109,17 @@ cp alice.pub bad.pub
 flip bad.pub 2
 expect 1 "BAD signature" verify -p bad.pub msg.txt
 
-expect 0 "bob.key" keygen -o bob
+expect 0 "bob.key" keygen --raw -o bob
 expect 1 "BAD signature" verify -p bob.pub msg.txt
 
 # --- wrong files: exit 2 with the file named ------------------------------
 head -c 31 alice.pub >short.pub
 expect 2 "short.pub: not a KELVARIS public key file" verify -p short.pub msg.txt
-expect 2 "this one has 64 (the size of a secret key file)" verify -p alice.key msg.txt
+expect 2 "this one has 64 bytes (the size of a raw secret key)" verify -p alice.key msg.txt
 head -c 63 alice.key >short.key
 expect 2 "short.key: not a KELVARIS secret key file" sign -k short.key -o x.sig msg.txt
 expect 2 "alice.pub: not a KELVARIS secret key file" sign -k alice.pub -o x.sig msg.txt
-expect 2 "this one has 17088 (the size of a signature file)" \
+expect 2 "this one has 17088 bytes (the size of a raw signature)" \
     sign -k msg.txt.sig -o x.sig msg.txt
 # Right size, wrong content: the root no longer belongs to the seeds. The
 # secret seed (bytes 0-15), the public seed (32-47) and the root (48-63) are
@@ -133,7 +135,7 @@ head -c 17087 msg.txt.sig >short.sig
 expect 2 "short.sig: not a KELVARIS signature file" verify -p alice.pub msg.txt short.sig
 cat msg.txt.sig msg.txt >long.sig
 expect 2 "long.sig: not a KELVARIS signature file" verify -p alice.pub msg.txt long.sig
-expect 2 "this one has 32 (the size of a public key file)" \
+expect 2 "this one has 32 bytes (the size of a raw public key)" \
     verify -p alice.pub msg.txt alice.pub
 
 expect 2 "missing.pub: cannot open: No such file" verify -p missing.pub msg.txt
@@ -148,13 +150,13 @@ expect 2 "adir: is a directory" sign -k alice.key -o x.sig adir
 
 # --- existing files --------------------------------------------------------
 cp alice.key alice.key.orig
-expect 2 "alice.key: already exists; use --force" keygen -o alice
+expect 2 "alice.key: already exists; use --force" keygen --raw -o alice
 cmp -s alice.key alice.key.orig || fail "alice.key changed without --force"
 # Either file blocks: no new secret key appears next to an old public key.
 cp alice.pub carol.pub
-expect 2 "carol.pub: already exists" keygen -o carol
+expect 2 "carol.pub: already exists" keygen --no-passphrase -o carol
 [ -e carol.key ] && fail "carol.key written although carol.pub exists"
-expect 0 "alice.key" keygen --force -o alice
+expect 0 "alice.key" keygen --raw --force -o alice
 cmp -s alice.key alice.key.orig && fail "--force did not make a new key"
 [ "$(stat -c %a alice.key)" = 600 ] || fail "replaced alice.key has mode $(stat -c %a alice.key)"
 expect 1 "BAD signature" verify -p alice.pub msg.txt
@@ -165,7 +167,7 @@ cmp -s msg.txt.sig msg.txt.sig.orig || fail "msg.txt.sig changed without --force
 expect 0 "msg.txt.sig" sign --force -k alice.key msg.txt
 expect 0 "Good signature" verify -p alice.pub msg.txt
 
-expect 2 "no-such-dir/dave.key: cannot create: No such file" keygen -o no-such-dir/dave
+expect 2 "no-such-dir/dave.key: cannot create: No such file" keygen --no-passphrase -o no-such-dir/dave
 [ -e no-such-dir ] && fail "no-such-dir created"
 [ -z "$(ls -A | grep tmp)" ] || fail "temporary files left: $(ls -A)"
 
@@ -233,12 +235,12 @@ for kind in symlink dangling-symlink device fifo directory; do
         other=key
         [ $ext = key ] && other=pub
         rm -rf pair.*
-        "$tool" keygen -q -o pair || fail "keygen -o pair"
+        "$tool" keygen --no-passphrase -q -o pair || fail "keygen -o pair"
         cp pair.$other pair.$other.orig
         rm pair.$ext
         make_target $kind pair.$ext
         for force in "" --force; do
-            expect 2 "pair.$ext: $what" keygen $force -o pair
+            expect 2 "pair.$ext: $what" keygen --no-passphrase $force -o pair
             is_kind $kind pair.$ext || fail "keygen $force replaced the $kind pair.$ext"
             same pair.$other "keygen $force with pair.$ext a $kind"
         done
@@ -250,19 +252,19 @@ expect 2 "out.sig/: names a directory" sign -k alice.key -o out.sig/ msg.txt
 
 # --- keygen -o DIR ------------------------------------------------------------
 expect 2 "adir/: names a directory; give the keys a name in it, as in -o adir/NAME" \
-    keygen -o adir/
-expect 2 "adir: is a directory; give the keys a name in it, as in -o adir/NAME" keygen -o adir
-expect 2 "adir/: names a directory" keygen --force -o adir/
-expect 2 "no-such-dir/: names a directory" keygen -o no-such-dir/
+    keygen --no-passphrase -o adir/
+expect 2 "adir: is a directory; give the keys a name in it, as in -o adir/NAME" keygen --no-passphrase -o adir
+expect 2 "adir/: names a directory" keygen --no-passphrase --force -o adir/
+expect 2 "no-such-dir/: names a directory" keygen --no-passphrase -o no-such-dir/
 [ -z "$(ls -A adir)" ] || fail "keygen -o adir wrote into it: $(ls -A adir)"
-expect 0 "adir/erin.key" keygen -o adir/erin
+expect 0 "adir/erin.key" keygen --no-passphrase -o adir/erin
 [ -e no-such-dir ] && fail "no-such-dir created"
 
 # --- keygen --force replaces both key files or neither ----------------------
 # new_pair: a fresh key pair "pair", with copies pair.key.orig, pair.pub.orig.
 new_pair() {
     rm -rf pair.* .pair.*
-    "$tool" keygen -q -o pair || fail "keygen -o pair"
+    "$tool" keygen --no-passphrase -q -o pair || fail "keygen -o pair"
     cp pair.key pair.key.orig
     cp pair.pub pair.pub.orig
 }
@@ -276,7 +278,7 @@ matching_pair() {
 new_pair
 rm pair.pub
 mkdir pair.pub
-expect 2 "pair.pub: is a directory" keygen --force -o pair
+expect 2 "pair.pub: is a directory" keygen --no-passphrase --force -o pair
 same pair.key "keygen --force with pair.pub a directory"
 no_leftovers "keygen --force with pair.pub a directory"
 rmdir pair.pub
@@ -295,7 +297,7 @@ else
     while IFS='|' read -r case faults force code message; do
         new_pair
         tool_env="$preload $faults"
-        expect "$code" "$message" keygen $force -o pair
+        expect "$code" "$message" keygen --no-passphrase $force -o pair
         tool_env=
         case $case in
         rollback*)
@@ -320,11 +322,11 @@ ROWS
     # A new pair whose .pub cannot be linked: the new .key goes too.
     rm -f fresh.* fresh2.*
     tool_env="$preload KELVARIS_FAULT_LINK_TO=fresh.pub"
-    expect 2 "fresh.pub: cannot write: Input/output error" keygen -o fresh
+    expect 2 "fresh.pub: cannot write: Input/output error" keygen --no-passphrase -o fresh
     [ -e fresh.key ] && fail "fresh.key left without its public key"
     [ -e fresh.pub ] && fail "fresh.pub written"
     tool_env="$preload KELVARIS_FAULT_NO_LINKS=1"
-    expect 0 "Wrote public key fresh2.pub" keygen -o fresh2
+    expect 0 "Wrote public key fresh2.pub" keygen --no-passphrase -o fresh2
     tool_env=
     no_leftovers "keygen -o fresh"
 
@@ -333,7 +335,7 @@ ROWS
     new_pair
     tool_env="$preload KELVARIS_FAULT_DIR_FSYNC=2"
     expect 2 "pair.key and pair.pub are in place but may not be on disk; the previous pair.key is kept as .pair.key.old-" \
-        keygen --force -o pair
+        keygen --no-passphrase --force -o pair
     tool_env=
     matching_pair "final sync failed"
     set -- .pair.key.old-*
@@ -366,7 +368,7 @@ if [ -w /dev/full ]; then
     expect_full 2 verify -p alice.pub changed.txt msg.txt.sig
     expect_full 2 sign -k alice.key -o - msg.txt
     expect_full 2 sign --force -k alice.key -o full.sig msg.txt
-    expect_full 2 keygen -o full
+    expect_full 2 keygen --no-passphrase -o full
     expect_full 2 --help
     expect_full 2 help
     expect_full 2 help verify
@@ -375,7 +377,7 @@ if [ -w /dev/full ]; then
     # Quiet runs write nothing there.
     expect_full 0 verify -q -p alice.pub msg.txt
     expect_full 0 sign -q --force -k alice.key -o full.sig msg.txt
-    expect_full 0 keygen -q --force -o full
+    expect_full 0 keygen --no-passphrase -q --force -o full
 
     # A warning that cannot be written.
     cp alice.key open.key
@@ -399,11 +401,11 @@ expect_silent() {
         fail "kelvaris $*: not silent: $(cat out.txt err.txt)"
     fi
 }
-expect_silent keygen -q -o quiet
+expect_silent keygen --no-passphrase -q -o quiet
 expect_silent sign --quiet -k quiet.key -o quiet.sig msg.txt
 expect_silent verify -q -p quiet.pub msg.txt quiet.sig
 expect 1 "BAD signature" verify -q -p alice.pub msg.txt quiet.sig
-expect 2 "quiet.key: already exists" keygen -q -o quiet
+expect 2 "quiet.key: already exists" keygen --no-passphrase -q -o quiet
 expect 2 "missing.key: cannot open" sign -q -k missing.key msg.txt
 chmod 644 quiet.key
 expect 0 "warning: quiet.key can be read by other users" \
@@ -415,6 +417,309 @@ expect 0 "kelvaris $version" --version
 [ "$(cat out.txt)" = "kelvaris $version" ] || fail "--version printed: $(cat out.txt)"
 expect 2 "--version takes no arguments" --version sign
 
+# --- PEM key files, passphrases and fingerprints ---------------------------
+# The pseudo-terminal driver and the PEM damager are Python scripts.
+python=$(command -v python3) || fail "no python3: the terminal and damaged-PEM tests cannot run"
+pty() { "$python" "$here/cli_pty.py" "$@"; }
+pem() { "$python" "$here/cli_pem.py" "$@"; }
+first_line() { head -n 1 "$1"; }
+
+printf 'correct horse battery staple\n' >pass.txt
+printf 'not the passphrase\n' >wrong.txt
+
+# An encrypted key pair, through --passphrase-file.
+expect 0 "Key fingerprint: SHA256:" keygen --passphrase-file pass.txt -o carl
+grep -q "(not encrypted)" out.txt && fail "keygen calls an encrypted key unencrypted"
+fp=$(sed -n 's/^Key fingerprint: //p' out.txt)
+[ "$(first_line carl.pub)" = "-----BEGIN PUBLIC KEY-----" ] || fail "carl.pub: $(first_line carl.pub)"
+[ "$(first_line carl.key)" = "-----BEGIN ENCRYPTED PRIVATE KEY-----" ] ||
+    fail "carl.key: $(first_line carl.key)"
+[ "$(stat -c %a carl.key)" = 600 ] || fail "carl.key has mode $(stat -c %a carl.key)"
+grep -q 'correct horse' carl.key && fail "carl.key holds the passphrase"
+expect 0 "Wrote signature carl.sig" sign -k carl.key --passphrase-file pass.txt -o carl.sig msg.txt
+[ "$(size carl.sig)" = 17088 ] || fail "carl.sig is $(size carl.sig) bytes"
+expect 0 "Good signature by $fp on msg.txt (public key carl.pub)" verify -p carl.pub msg.txt carl.sig
+expect 1 "BAD signature" verify -p carl.pub changed.txt carl.sig
+
+# Fingerprints: keygen's is that of the .pub, of the .key, of the public key
+# that pubkey writes (PEM or raw), and the one verify names.
+expect 0 "$fp" fingerprint carl.pub
+[ "$(cat out.txt)" = "$fp" ] || fail "fingerprint carl.pub: $(cat out.txt), keygen said $fp"
+expect 0 "$fp" fingerprint --passphrase-file pass.txt carl.key
+[ "$(cat out.txt)" = "$fp" ] || fail "fingerprint carl.key: $(cat out.txt), keygen said $fp"
+expect 0 "-----BEGIN PUBLIC KEY-----" pubkey -k carl.key --passphrase-file pass.txt
+cmp -s out.txt carl.pub || fail "pubkey -k carl.key differs from carl.pub"
+expect 0 "Key fingerprint: $fp" pubkey --raw -k carl.key --passphrase-file pass.txt -o carl-raw.pub
+[ "$(size carl-raw.pub)" = 32 ] || fail "pubkey --raw wrote $(size carl-raw.pub) bytes"
+expect 0 "$fp" fingerprint carl-raw.pub
+expect 0 "Good signature by $fp" verify -p carl-raw.pub msg.txt carl.sig
+expect 2 "carl-raw.pub: already exists; use --force" pubkey -k carl.key -o carl-raw.pub
+expect 2 "carl.pub: a public key, not a secret key" pubkey -k carl.pub
+expect 2 "carl.key: a secret key, not a public key; 'kelvaris pubkey -k carl.key' writes its public key" \
+    verify -p carl.key msg.txt carl.sig
+# Raw keys have fingerprints too, the same for both files.
+afp=$("$tool" fingerprint alice.pub) || fail "fingerprint alice.pub"
+[ "$("$tool" fingerprint alice.key)" = "$afp" ] || fail "alice.key and alice.pub differ in fingerprint"
+[ "$afp" != "$fp" ] || fail "alice and carl have one fingerprint"
+expect 0 "Good signature by $afp on msg.txt" verify -p alice.pub msg.txt
+
+# An unencrypted PEM key, on purpose.
+expect 0 "(not encrypted)" keygen --no-passphrase -o dora
+[ "$(first_line dora.key)" = "-----BEGIN PRIVATE KEY-----" ] || fail "dora.key: $(first_line dora.key)"
+[ "$(stat -c %a dora.key)" = 600 ] || fail "dora.key has mode $(stat -c %a dora.key)"
+expect 0 "Wrote signature dora.sig" sign -k dora.key -o dora.sig msg.txt
+expect 0 "Good signature" verify -p dora.pub msg.txt dora.sig
+
+# Armored signatures, read back like raw ones; a raw key signs them too.
+expect 0 "Wrote signature carl.asc" sign --armor -k carl.key --passphrase-file pass.txt -o carl.asc msg.txt
+[ "$(first_line carl.asc)" = "-----BEGIN KELVARIS SIGNATURE-----" ] || fail "carl.asc: $(first_line carl.asc)"
+[ "$(tail -n 1 carl.asc)" = "-----END KELVARIS SIGNATURE-----" ] || fail "carl.asc ends: $(tail -n 1 carl.asc)"
+expect 0 "Good signature by $fp" verify -p carl.pub msg.txt carl.asc
+expect 1 "BAD signature" verify -p carl.pub changed.txt carl.asc
+expect 0 "Wrote signature alice.asc" sign -a -k alice.key -o alice.asc msg.txt
+"$tool" verify -q -p alice.pub msg.txt - <alice.asc || fail "armored signature from a pipe"
+# The armor's payload is the raw signature.
+sed '1d;$d' carl.asc | base64 -d >carl-asc.raw 2>/dev/null
+expect 0 "Good signature by $fp" verify -p carl.pub msg.txt carl-asc.raw
+# Damaged text: bad base64, a wrong length, a wrong label.
+sed '3s/^..../!!!!/' carl.asc >bad.asc
+expect 2 "bad.asc: not a KELVARIS signature file: its PEM text is damaged" verify -p carl.pub msg.txt bad.asc
+sed '3d' carl.asc >short.asc
+expect 2 "short.asc: not a KELVARIS signature file: its text holds 17040 bytes" verify -p carl.pub msg.txt short.asc
+sed '1s/KELVARIS SIGNATURE/SIGNATURE/;$s/KELVARIS SIGNATURE/SIGNATURE/' carl.asc >label.asc
+expect 2 "label.asc: not a KELVARIS signature file: its PEM block is \"SIGNATURE\"" \
+    verify -p carl.pub msg.txt label.asc
+expect 2 "carl.pub: a public key, not a signature" verify -p carl.pub msg.txt carl.pub
+
+# PEM files of the wrong kind or damaged, each named with its reason.
+head -c 60 carl.pub >cut.pub
+expect 2 "cut.pub: not a KELVARIS public key file: its PEM text is damaged" verify -p cut.pub msg.txt carl.sig
+printf 'hello\n' >text.key
+expect 2 "text.key: not a KELVARIS secret key file: a secret key file is PEM text or 64 raw bytes, this one has 6 bytes" \
+    sign -k text.key -o x.sig msg.txt
+expect 2 "empty: not a KELVARIS public key file: a public key file is PEM text or 32 raw bytes, this one has 0 bytes (the file is empty)" \
+    verify -p empty msg.txt carl.sig
+
+# --- passphrase files -------------------------------------------------------
+# The first line, without its newline; no newline at all is fine too.
+printf 'one line' >p-bare.txt
+printf 'one line\nand another\n' >p-two.txt
+printf 'one line \n' >p-space.txt
+expect 0 "eve.key" keygen --passphrase-file p-bare.txt -o eve
+expect 0 "Wrote signature" sign -f -k eve.key --passphrase-file p-two.txt -o eve.sig msg.txt
+expect 0 "Good signature" verify -p eve.pub msg.txt eve.sig
+"$tool" sign -q -f -k eve.key --passphrase-file - -o eve.sig msg.txt <p-bare.txt ||
+    fail "--passphrase-file - (standard input)"
+expect 2 "only one input" sign -k - --passphrase-file - -o eve.sig msg.txt
+
+# Wrong passphrases: exit 2, the file named, nothing written.
+rm -f w.sig
+: >p-empty.txt
+for p in wrong.txt p-space.txt p-empty.txt pass.txt; do
+    expect 2 "eve.key: wrong passphrase or damaged key" sign -k eve.key --passphrase-file $p -o w.sig msg.txt
+    expect 2 "eve.key: wrong passphrase or damaged key" fingerprint --passphrase-file $p eve.key
+    expect 2 "eve.key: wrong passphrase or damaged key" pubkey --passphrase-file $p -k eve.key -o w.pub
+done
+[ -e w.sig ] || [ -e w.pub ] && fail "written with a wrong passphrase"
+expect 2 "p-empty.txt: the passphrase (its first line) is empty; or --no-passphrase" \
+    keygen --passphrase-file p-empty.txt -o nokey
+expect 2 "missing.txt: cannot open" keygen --passphrase-file missing.txt -o nokey
+expect 2 "--no-passphrase and --passphrase-file exclude each other" \
+    keygen --no-passphrase --passphrase-file pass.txt -o nokey
+expect 2 "raw key files (--raw) cannot have a passphrase" keygen --raw --passphrase-file pass.txt -o nokey
+[ -e nokey.key ] || [ -e nokey.pub ] && fail "nokey written"
+# Existing outputs are refused before any passphrase is asked for.
+expect 2 "eve.sig: already exists" sign -k eve.key -o eve.sig msg.txt
+expect 2 "eve.key: already exists" keygen -o eve
+
+# --- no terminal: a clear error, never a wait -------------------------------
+if command -v setsid >/dev/null 2>&1 && command -v timeout >/dev/null 2>&1; then
+    # notty CODE PATTERN COMMAND...: the tool in a new session, without a
+    # controlling terminal, standard input from /dev/null.
+    notty() {
+        code=$1 pattern=$2
+        shift 2
+        timeout 60 setsid -w "$tool" "$@" >out.txt 2>err.txt </dev/null
+        got=$?
+        [ "$got" -eq "$code" ] || fail "kelvaris $* without a terminal: exit $got, expected $code: $(cat err.txt)"
+        [ -z "$pattern" ] || grep -qF -- "$pattern" err.txt ||
+            fail "kelvaris $* without a terminal: no '$pattern' in: $(cat err.txt)"
+    }
+    notty 2 "nokey.key: no terminal to ask for the passphrase at; give --passphrase-file FILE, or --no-passphrase for a key without one" \
+        keygen -o nokey
+    [ -e nokey.key ] || [ -e nokey.pub ] && fail "nokey written without a passphrase"
+    notty 2 "carl.key: no terminal to ask for the passphrase at; the key is encrypted: give --passphrase-file FILE" \
+        sign -k carl.key -o w.sig msg.txt
+    notty 2 "carl.key: no terminal" fingerprint carl.key
+    # Keys without a passphrase need no terminal.
+    notty 0 "" sign -q -k dora.key -o notty.sig msg.txt
+else
+    fail "no setsid or timeout: the tests without a terminal cannot run"
+fi
+
+# --- passphrases typed at a terminal ----------------------------------------
+# Typed twice at keygen; not echoed; then typed once at sign, whose message
+# comes from a pipe (the terminal, not standard input, is asked).
+pty --transcript tty.txt 'expect:Passphrase for the new key tty.key: ' 'send:typed secret\n' \
+    'expect:The same passphrase again: ' 'send:typed secret\n' -- "$tool" keygen -o tty >pty.txt ||
+    fail "keygen at a terminal: exit $?: $(cat tty.txt)"
+grep -q "echo on" pty.txt || fail "keygen left the terminal's echo off"
+grep -q "typed secret" tty.txt && fail "the passphrase was echoed: $(cat tty.txt)"
+grep -q "Key fingerprint: SHA256:" tty.txt || fail "keygen at a terminal: $(cat tty.txt)"
+[ "$(first_line tty.key)" = "-----BEGIN ENCRYPTED PRIVATE KEY-----" ] || fail "tty.key: $(first_line tty.key)"
+printf 'typed secret\n' >tty-pass.txt
+expect 0 "Wrote signature" sign -k tty.key --passphrase-file tty-pass.txt -o tty-file.sig msg.txt
+pty --stdin msg.txt --stdout tty.sig --transcript tty.txt 'expect:Passphrase for tty.key: ' \
+    'send:typed secret\n' -- "$tool" sign -k tty.key -o - - >pty.txt ||
+    fail "sign at a terminal: exit $?: $(cat tty.txt)"
+expect 0 "Good signature" verify -p tty.pub msg.txt tty.sig
+# A wrong passphrase typed; two that differ at keygen; an empty one.
+pty --transcript tty.txt 'expect:Passphrase for tty.key: ' 'send:mistyped\n' -- \
+    "$tool" sign -k tty.key -o tty-bad.sig msg.txt >pty.txt
+[ $? -eq 2 ] || fail "sign with a wrong typed passphrase: not exit 2"
+grep -q "tty.key: wrong passphrase or damaged key" tty.txt || fail "wrong typed passphrase: $(cat tty.txt)"
+pty --transcript tty.txt 'expect:new key tty2.key: ' 'send:first\n' 'expect:again: ' 'send:second\n' -- \
+    "$tool" keygen -o tty2 >pty.txt
+[ $? -eq 2 ] || fail "keygen with two different passphrases: not exit 2"
+grep -q "the two passphrases differ: no key written" tty.txt || fail "differing passphrases: $(cat tty.txt)"
+pty --transcript tty.txt 'expect:new key tty2.key: ' 'send:\n' -- "$tool" keygen -o tty2 >pty.txt
+[ $? -eq 2 ] || fail "keygen with an empty passphrase: not exit 2"
+grep -q "empty passphrase: no key written" tty.txt || fail "empty typed passphrase: $(cat tty.txt)"
+[ -e tty2.key ] || [ -e tty2.pub ] && fail "tty2 written"
+# Interrupted at the prompt: the terminal gets its echo back.
+pty --transcript tty.txt 'expect:Passphrase for tty.key: ' 'send:half\003' -- \
+    "$tool" sign -k tty.key -o tty-int.sig msg.txt >pty.txt
+[ $? -eq 130 ] || fail "Ctrl-C at the prompt: not killed by SIGINT"
+grep -q "echo on" pty.txt || fail "Ctrl-C at the prompt left the terminal's echo off"
+[ -e tty-int.sig ] && fail "tty-int.sig written"
+no_leftovers "passphrases at a terminal"
+
+# --- damaged secret key files -----------------------------------------------
+# Unencrypted PKCS#8: the key's 64 bytes end the DER. Damage to the secret
+# seed, the public seed or the root is found; damage to the structure before
+# the key either is refused or leaves the key as it was.
+der=$(pem length dora.key)
+key_at=$((der - 64))
+offset=0
+while [ $offset -lt "$der" ]; do
+    pem flip dora.key $offset damaged.key
+    k=$((offset - key_at))
+    "$tool" sign -q -k damaged.key -o damaged.sig msg.txt 2>err.txt
+    got=$?
+    if [ $k -lt 0 ]; then
+        if [ $got -eq 0 ]; then
+            "$tool" verify -q -p dora.pub msg.txt damaged.sig || fail "DER byte $offset: a damaged key signs"
+        fi
+    elif [ $k -lt 16 ] || [ $k -ge 32 ]; then
+        [ $got -eq 2 ] && grep -q "damaged.key: damaged secret key" err.txt ||
+            fail "damage to byte $k of the unencrypted key: exit $got: $(cat err.txt)"
+    fi
+    rm -f damaged.sig
+    offset=$((offset + 1))
+done
+
+# --- with the openssl command and the provider module -----------------------
+# The module is found beside the tool's build (or install), or named by
+# KELVARIS_TEST_MODULE_DIR. A tool built with a sanitizer has an
+# instrumented module, which the openssl command loads only with the
+# sanitizer's runtime preloaded (KELVARIS_TEST_PRELOAD).
+tooldir=$(dirname "$tool")
+module_dir=${KELVARIS_TEST_MODULE_DIR:-}
+for d in "$tooldir/../provider" "$tooldir"/../lib*/ossl-modules; do
+    [ -z "$module_dir" ] && [ -e "$d/kelvaris.so" ] && module_dir=$(cd "$d" && pwd)
+done
+ossl() {
+    sub=$1
+    shift
+    env OPENSSL_MODULES="$module_dir" ${KELVARIS_TEST_PRELOAD:+LD_PRELOAD=$KELVARIS_TEST_PRELOAD} \
+        openssl "$sub" -provider kelvaris -provider default "$@"
+}
+if grep -qa -e __asan_init -e __tsan_init "$tool" && [ -z "${KELVARIS_TEST_PRELOAD:-}" ]; then
+    echo "SKIP: openssl interoperation: the tool and module are built with a sanitizer (set KELVARIS_TEST_PRELOAD)"
+elif ! command -v openssl >/dev/null 2>&1; then
+    fail "no openssl command: the interoperation tests cannot run (Debian package openssl)"
+elif [ -z "$module_dir" ]; then
+    fail "no provider module kelvaris.so beside $tool: set KELVARIS_TEST_MODULE_DIR"
+else
+    # The tool's encrypted key: PBES2 with scrypt (N=16384, r=8, p=1) and
+    # AES-256-CBC, as openssl sees it.
+    openssl asn1parse -in carl.key >asn1.txt 2>&1 || fail "asn1parse carl.key: $(cat asn1.txt)"
+    for item in ":PBES2" ":scrypt" "INTEGER           :4000" "INTEGER           :08" \
+        "INTEGER           :01" ":aes-256-cbc"; do
+        grep -qF -- "$item" asn1.txt || fail "carl.key has no '$item': $(cat asn1.txt)"
+    done
+
+    # The tool's files in openssl: the secret key decrypts (and a wrong
+    # passphrase fails there too), its public key is the .pub byte for byte,
+    # a raw signature verifies with the .pub, and the fingerprint is the
+    # SHA-256 of the DER public key.
+    ossl pkey -in carl.key -passin file:pass.txt -pubout -out ossl-carl.pub 2>err.txt ||
+        fail "openssl pkey -in carl.key: $(cat err.txt)"
+    cmp -s ossl-carl.pub carl.pub || fail "openssl's public key of carl.key differs from carl.pub"
+    ossl pkey -in carl.key -passin file:wrong.txt -noout 2>/dev/null &&
+        fail "openssl read carl.key with a wrong passphrase"
+    ossl pkey -in dora.key -noout 2>err.txt || fail "openssl pkey -in dora.key: $(cat err.txt)"
+    ossl pkey -in tty.key -passin file:tty-pass.txt -noout 2>err.txt || fail "openssl pkey -in tty.key: $(cat err.txt)"
+    for sig in carl.sig carl-asc.raw; do
+        ossl pkeyutl -verify -rawin -pubin -inkey carl.pub -in msg.txt -sigfile $sig >out.txt 2>&1 ||
+            fail "openssl pkeyutl -verify $sig: $(cat out.txt)"
+    done
+    ossl pkeyutl -verify -rawin -pubin -inkey carl.pub -in changed.txt -sigfile carl.sig >/dev/null 2>&1 &&
+        fail "openssl verified carl.sig for changed.txt"
+    ofp=SHA256:$(ossl pkey -pubin -in carl.pub -outform DER | openssl dgst -sha256 -binary | base64 | tr -d '=\n')
+    [ "$ofp" = "$fp" ] || fail "fingerprint by openssl: $ofp, by the tool: $fp"
+    ofp=SHA256:$(ossl pkey -in dora.key -pubout -outform DER | openssl dgst -sha256 -binary | base64 | tr -d '=\n')
+    [ "$ofp" = "$("$tool" fingerprint dora.key)" ] || fail "fingerprint of dora.key by openssl: $ofp"
+
+    # openssl's key files in the tool: unencrypted, PBKDF2 with AES-256
+    # (openssl's default), scrypt; its signature verified by the tool.
+    ossl genpkey -algorithm KELVARIS -out o.key 2>err.txt || fail "openssl genpkey: $(cat err.txt)"
+    ossl pkey -in o.key -pubout -out o.pub
+    ossl pkey -in o.key -aes256 -passout file:pass.txt -out o-aes.key
+    ossl pkcs8 -topk8 -scrypt -in o.key -passout file:pass.txt -out o-scrypt.key
+    ofp=$("$tool" fingerprint o.pub) || fail "fingerprint o.pub: $ofp"
+    for k in o.key o-aes.key o-scrypt.key; do
+        expect 0 "$ofp" fingerprint --passphrase-file pass.txt $k
+        expect 0 "Wrote signature" sign -f -k $k --passphrase-file pass.txt -o o.sig msg.txt
+        expect 0 "Good signature by $ofp" verify -p o.pub msg.txt o.sig
+        ossl pkeyutl -verify -rawin -pubin -inkey o.pub -in msg.txt -sigfile o.sig >/dev/null 2>&1 ||
+            fail "openssl does not verify the tool's signature with $k"
+    done
+    for k in o-aes.key o-scrypt.key; do
+        expect 2 "$k: wrong passphrase or damaged key" sign -f -k $k --passphrase-file wrong.txt -o o.sig msg.txt
+    done
+    ossl pkeyutl -sign -rawin -inkey o.key -in msg.txt -out o-ossl.sig 2>err.txt ||
+        fail "openssl pkeyutl -sign: $(cat err.txt)"
+    expect 0 "Good signature by $ofp" verify -p o.pub msg.txt o-ossl.sig
+    expect 0 "-----BEGIN PUBLIC KEY-----" pubkey -k o.key
+    cmp -s out.txt o.pub || fail "pubkey -k o.key differs from openssl's o.pub"
+    # A key of another algorithm is named as such.
+    if openssl genpkey -algorithm ED25519 -out ed.key 2>/dev/null; then
+        openssl pkey -in ed.key -pubout -out ed.pub
+        expect 2 "ed.key: not a KELVARIS key: it is a key of another algorithm (ED25519)" sign -k ed.key -o x.sig msg.txt
+        expect 2 "ed.pub: not a KELVARIS key: it is a key of another algorithm (ED25519)" verify -p ed.pub msg.txt carl.sig
+    fi
+
+    # The encrypted key damaged one bit at a time, every other byte of its
+    # DER: each damage is refused, or leaves the decrypted key exactly as it
+    # was (as openssl prints it).
+    ossl pkey -in carl.key -passin file:pass.txt -text -noout >carl.txt
+    der=$(pem length carl.key)
+    offset=0
+    while [ $offset -lt "$der" ]; do
+        pem flip carl.key $offset damaged.key
+        if "$tool" fingerprint --passphrase-file pass.txt damaged.key >out.txt 2>err.txt; then
+            ossl pkey -in damaged.key -passin file:pass.txt -text -noout >damaged.txt 2>&1
+            cmp -s damaged.txt carl.txt ||
+                fail "DER byte $offset of carl.key damaged: the tool takes a key that differs from carl.key's"
+        elif ! grep -q -e "damaged.key: wrong passphrase or damaged key" \
+            -e "damaged.key: damaged key" -e "damaged.key: not a KELVARIS" err.txt; then
+            fail "DER byte $offset of carl.key damaged: $(cat err.txt)"
+        fi
+        offset=$((offset + 2))
+    done
+fi
+
 # --- usage errors and help -------------------------------------------------
 expect 2 "missing -o NAME" keygen
 expect 2 "missing -k NAME.key" sign msg.txt
@@ -424,10 +729,13 @@ expect 2 "give -o SIG when signing standard input" sign -k alice.key -
 expect 2 "only one input" verify -p - - msg.txt.sig
 expect 2 "unknown option '--bogus'" sign --bogus -k alice.key msg.txt
 expect 2 "unknown command 'frobnicate'" frobnicate
+expect 2 "missing key FILE" fingerprint
+expect 2 "missing -k NAME.key" pubkey
+expect 2 "unknown option '--armor'" verify --armor -p carl.pub msg.txt
 expect 2 "Usage: kelvaris" 
 expect 0 "Usage: kelvaris COMMAND" --help
-expect 0 "17088 bytes" help
-for cmd in keygen sign verify; do
+expect 0 "17088 raw bytes" help
+for cmd in keygen sign verify pubkey fingerprint; do
     expect 0 "Usage: kelvaris $cmd" "$cmd" --help
 done
 

@@ -1,6 +1,6 @@
 # Fuzz targets of the untrusted inputs: signature opening and verification,
-# the driver's stream parsing, the seed expander, and the provider's key
-# decoders.
+# the driver's stream parsing, the seed expander, the provider's key
+# decoders, and the command-line tool's key and signature file parsers.
 #
 # Each target source builds twice:
 #  - <target>_replay, a plain program (any compiler) that runs every file of
@@ -32,6 +32,18 @@ foreach(target IN LISTS KELVARIS_PROVIDER_FUZZ_TARGETS)
     ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
   target_link_libraries(${target}_replay PRIVATE kelvaris_provider_impl kelvaris_provider_config
     kelvaris_warnings)
+  add_test(NAME ${target}_corpus
+    COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
+  set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
+endforeach()
+
+# The command-line tool's key and signature file parsers, built from the
+# tool's source over the provider's implementation.
+set(KELVARIS_CLI_FUZZ_TARGETS fuzz_cli_parse)
+foreach(target IN LISTS KELVARIS_CLI_FUZZ_TARGETS)
+  add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp
+    ${PROJECT_SOURCE_DIR}/cli/key_codec.cpp ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
+  target_link_libraries(${target}_replay PRIVATE kelvaris_provider_impl kelvaris_warnings)
   add_test(NAME ${target}_corpus
     COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
   set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
@@ -105,6 +117,15 @@ if(KELVARIS_FUZZ)
         -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
       # Objects of an object library reach only its direct users: both here.
+      target_link_libraries(${target} PRIVATE kelvaris_provider_fuzz_objects kelvaris_fuzz_objects
+        kelvaris_warnings)
+    endforeach()
+    foreach(target IN LISTS KELVARIS_CLI_FUZZ_TARGETS)
+      add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp
+        ${PROJECT_SOURCE_DIR}/cli/key_codec.cpp)
+      target_compile_options(${target} PRIVATE
+        -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${target} PRIVATE kelvaris_provider_fuzz_objects kelvaris_fuzz_objects
         kelvaris_warnings)
     endforeach()
