@@ -37,6 +37,7 @@ void BM_sign_parallel(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_sign_parallel)
+    ->ArgName("threads")
     ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(14)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
