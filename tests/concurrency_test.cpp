@@ -21,21 +21,17 @@
 #include "common/rng.h"
 #include "sign/api.h"
 #include "sign/kelvaris.hpp"
+#include "signing_fixtures.h"
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
+using kelvaris::test::bytes;
+using kelvaris::test::key_pair;
+using kelvaris::test::pattern;
+using kelvaris::test::seeded_pair;
 
 // Pieces of output as strings, to put in sets.
 std::string piece(const bytes &b) { return {b.begin(), b.end()}; }
-
-bytes pattern(std::size_t n, std::uint32_t salt) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>((i * 131 + salt * 7919 + (i >> 8)) & 0xFF);
-    }
-    return b;
-}
 
 constexpr int THREADS = 8;
 
@@ -58,18 +54,6 @@ void on_threads(Body &&body) {
     }
 }
 
-struct key_pair {
-    bytes pk = bytes(CRYPTO_PUBLICKEYBYTES);
-    bytes sk = bytes(CRYPTO_SECRETKEYBYTES);
-};
-
-key_pair seeded_pair(std::uint32_t salt) {
-    key_pair kp;
-    const bytes seed = pattern(CRYPTO_SEEDBYTES, salt);
-    crypto_sign_seed_keypair(kp.pk.data(), kp.sk.data(), seed.data());
-    return kp;
-}
-
 // The pair whose seed is the first 48 bytes of `sk`.
 key_pair seeded_pair_from(const bytes &sk) {
     key_pair kp;
@@ -78,11 +62,7 @@ key_pair seeded_pair_from(const bytes &sk) {
 }
 
 bytes sign_with(const key_pair &kp, const bytes &msg, const bytes &optrand) {
-    bytes sig(CRYPTO_BYTES);
-    unsigned long long siglen = 0;
-    kelvaris_sign_signature_with_randomness(sig.data(), &siglen, msg.data(), msg.size(),
-                                            kp.sk.data(), optrand.data());
-    return sig;
+    return kelvaris::test::sign_serial(msg, kp, optrand);
 }
 
 // One unit of work: a signature of message `job` under key `k` with fixed

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sign/api.h"
+#include "signing_fixtures.h"
 
 // Threads started in this process, counted by a pthread_create of the test
 // program's own, which replaces the C library's for every caller, oneTBB's
@@ -57,35 +58,11 @@ extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
 
 namespace {
 
-using bytes = std::vector<std::uint8_t>;
-
-bytes pattern(std::size_t n, std::uint32_t salt) {
-    bytes b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<std::uint8_t>((i * 151 + salt * 7717 + (i >> 9)) & 0xFF);
-    }
-    return b;
-}
-
-struct key_pair {
-    bytes pk = bytes(CRYPTO_PUBLICKEYBYTES);
-    bytes sk = bytes(CRYPTO_SECRETKEYBYTES);
-};
-
-key_pair seeded_pair(std::uint32_t salt) {
-    key_pair kp;
-    const bytes seed = pattern(CRYPTO_SEEDBYTES, salt);
-    crypto_sign_seed_keypair(kp.pk.data(), kp.sk.data(), seed.data());
-    return kp;
-}
-
-bytes sign_serial(const bytes &msg, const key_pair &kp, const bytes &optrand) {
-    bytes sig(CRYPTO_BYTES);
-    unsigned long long siglen = 0;
-    kelvaris_sign_signature_with_randomness(sig.data(), &siglen, msg.data(), msg.size(),
-                                            kp.sk.data(), optrand.data());
-    return sig;
-}
+using kelvaris::test::bytes;
+using kelvaris::test::key_pair;
+using kelvaris::test::pattern;
+using kelvaris::test::seeded_pair;
+using kelvaris::test::sign_serial;
 
 // The parallel signature, with its length checked.
 bytes sign_parallel(const bytes &msg, const key_pair &kp, const bytes &optrand,
