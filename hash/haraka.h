@@ -2,8 +2,10 @@
  * Haraka v2 in constant time: the bitsliced AES round core, the Haraka-512
  * permutation and hash, Haraka-256, and the Haraka-S sponge.
  *
- * The functions take no key: they run on process-wide round-constant tables
- * that initialize_hash_function (hash_haraka.h) seeds from a key's seeds.
+ * The functions take no key: they run on the calling thread's round-constant
+ * tables, which initialize_hash_function (hash_haraka.h) seeds from a key's
+ * seeds. Each thread has tables of its own, so threads using different keys
+ * do not disturb one another; the tables are wiped when the thread ends.
  * Nothing here branches on, or indexes memory with, data or constants.
  */
 #ifndef KELVARIS_HASH_HARAKA_H

@@ -3,7 +3,9 @@
  * constants, the PRF, the message randomizer and the message digest.
  *
  * initialize_hash_function must have run for the key in use before any other
- * function here, or thash, is called.
+ * function here, or thash, is called, on the same thread: the seeded tables
+ * belong to the calling thread. (The signature interface of api.h seeds
+ * tables of its own for every operation and leaves these alone.)
  */
 #ifndef KELVARIS_HASH_HASH_HARAKA_H
 #define KELVARIS_HASH_HASH_HARAKA_H
@@ -18,8 +20,9 @@
 extern "C" {
 #endif
 
-/* initialize_hash_function seeds the round-constant tables from the 16-byte
- * `pub_seed` and, unless it is NULL, the 16-byte `sk_seed`. */
+/* initialize_hash_function seeds the calling thread's round-constant tables
+ * from the 16-byte `pub_seed` and, unless it is NULL, the 16-byte `sk_seed`;
+ * without `sk_seed` the secret-seed table keeps what it held. */
 KELVARIS_EXPORT void initialize_hash_function(const uint8_t *pub_seed, const uint8_t *sk_seed);
 /* tweak_constants: the same for seeds of `seed_length` bytes. */
 KELVARIS_EXPORT void tweak_constants(const uint8_t *pk_seed, const uint8_t *sk_seed,
