@@ -12,42 +12,31 @@
 option(KELVARIS_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 set(KELVARIS_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(KELVARIS_FUZZ_TARGETS fuzz_open_verify fuzz_kat_parse fuzz_seedexpander)
-
-foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
-  add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp
+# kelvaris_fuzz_replay(TARGET SOURCES extra sources... LIBS libraries...):
+# the replay program TARGET_replay of TARGET.cpp and the CTest test that
+# runs it over the target's corpus.
+function(kelvaris_fuzz_replay target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
+  add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp ${arg_SOURCES}
     ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
-  target_link_libraries(${target}_replay PRIVATE kelvaris_objects kelvaris_warnings)
+  target_link_libraries(${target}_replay PRIVATE ${arg_LIBS} kelvaris_warnings)
   add_test(NAME ${target}_corpus
     COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
   set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
-endforeach()
+endfunction()
 
+set(KELVARIS_FUZZ_TARGETS fuzz_open_verify fuzz_kat_parse fuzz_seedexpander)
+foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
+  kelvaris_fuzz_replay(${target} LIBS kelvaris_objects)
+endforeach()
 # The provider's key decoders, linked with the provider's implementation
 # (which brings the shared library) instead of the library's objects. Its
 # corpus is checked in as it is (real key files and damaged ones).
-set(KELVARIS_PROVIDER_FUZZ_TARGETS fuzz_provider_decode)
-foreach(target IN LISTS KELVARIS_PROVIDER_FUZZ_TARGETS)
-  add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp
-    ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
-  target_link_libraries(${target}_replay PRIVATE kelvaris_provider_impl kelvaris_provider_config
-    kelvaris_warnings)
-  add_test(NAME ${target}_corpus
-    COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
-  set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
-endforeach()
-
+kelvaris_fuzz_replay(fuzz_provider_decode LIBS kelvaris_provider_impl kelvaris_provider_config)
 # The command-line tool's key and signature file parsers, built from the
 # tool's source over the provider's implementation.
-set(KELVARIS_CLI_FUZZ_TARGETS fuzz_cli_parse)
-foreach(target IN LISTS KELVARIS_CLI_FUZZ_TARGETS)
-  add_executable(${target}_replay ${KELVARIS_FUZZ_DIR}/${target}.cpp
-    ${PROJECT_SOURCE_DIR}/cli/key_codec.cpp ${KELVARIS_FUZZ_DIR}/replay_main.cpp)
-  target_link_libraries(${target}_replay PRIVATE kelvaris_provider_impl kelvaris_warnings)
-  add_test(NAME ${target}_corpus
-    COMMAND ${target}_replay ${KELVARIS_FUZZ_DIR}/corpus/${target})
-  set_tests_properties(${target}_corpus PROPERTIES TIMEOUT 300)
-endforeach()
+set(KELVARIS_CLI_PARSER ${PROJECT_SOURCE_DIR}/cli/key_codec.cpp)
+kelvaris_fuzz_replay(fuzz_cli_parse SOURCES ${KELVARIS_CLI_PARSER} LIBS kelvaris_provider_impl)
 
 # The seed inputs are generated; this test fails when the checked-in ones no
 # longer match, e.g. when a change of the scheme makes the signed messages
@@ -94,12 +83,18 @@ if(KELVARIS_FUZZ)
       -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
     target_link_libraries(kelvaris_fuzz_objects PUBLIC OpenSSL::Crypto PRIVATE TBB::tbb kelvaris_warnings)
 
-    foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
-      add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp)
+    # kelvaris_fuzz_binary(TARGET SOURCES ... LIBS ...): the libFuzzer binary.
+    function(kelvaris_fuzz_binary target)
+      cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
+      add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp ${arg_SOURCES})
       target_compile_options(${target} PRIVATE
         -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
       target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${target} PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
+      target_link_libraries(${target} PRIVATE ${arg_LIBS} kelvaris_warnings)
+    endfunction()
+
+    foreach(target IN LISTS KELVARIS_FUZZ_TARGETS)
+      kelvaris_fuzz_binary(${target} LIBS kelvaris_fuzz_objects)
     endforeach()
 
     # The provider's sources, instrumented the same way, over the
@@ -111,23 +106,10 @@ if(KELVARIS_FUZZ)
     target_link_libraries(kelvaris_provider_fuzz_objects
       PUBLIC OpenSSL::Crypto kelvaris_provider_config
       PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
-    foreach(target IN LISTS KELVARIS_PROVIDER_FUZZ_TARGETS)
-      add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp)
-      target_compile_options(${target} PRIVATE
-        -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
-      target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-      # Objects of an object library reach only its direct users: both here.
-      target_link_libraries(${target} PRIVATE kelvaris_provider_fuzz_objects kelvaris_fuzz_objects
-        kelvaris_warnings)
-    endforeach()
-    foreach(target IN LISTS KELVARIS_CLI_FUZZ_TARGETS)
-      add_executable(${target} ${KELVARIS_FUZZ_DIR}/${target}.cpp
-        ${PROJECT_SOURCE_DIR}/cli/key_codec.cpp)
-      target_compile_options(${target} PRIVATE
-        -fsanitize=fuzzer,address,undefined ${fuzz_sanitizers})
-      target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${target} PRIVATE kelvaris_provider_fuzz_objects kelvaris_fuzz_objects
-        kelvaris_warnings)
-    endforeach()
+    # Objects of an object library reach only its direct users: both here.
+    kelvaris_fuzz_binary(fuzz_provider_decode
+      LIBS kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
+    kelvaris_fuzz_binary(fuzz_cli_parse SOURCES ${KELVARIS_CLI_PARSER}
+      LIBS kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
   endif()
 endif()
