@@ -191,6 +191,10 @@ keys() {
     # (flags in that order, or a configuration listing default first); with
     # kelvaris loaded first, only PEM private keys (no OpenSSL decoder
     # competes for them) show the reason.
+    ok "PEM key read, kelvaris loaded last" pkey $Q -in k.pem -noout
+    ok "DER key read, kelvaris loaded last" pkey $Q -inform DER -in k.der -noout
+    ok "public key read, kelvaris loaded last" pkey $Q -pubin -in pub.pem -noout
+    ok "encrypted key read, kelvaris loaded last" pkey $Q -in enc.pem -passin pass:first-secret -noout
     alg_len=$(($(size pub.der) - 37))
     {
         byte 0x30 && byte $((alg_len + 36)) && dd if=pub.der bs=1 skip=2 count=$alg_len status=none
@@ -365,6 +369,12 @@ END
                 sh -c '[ "$(grep -c "Signature Algorithm: KELVARIS" out.txt)" = 2 ]'
     done
     expect "intermediate: a CA with a path length" contains out.txt "CA:TRUE, pathlen:0"
+    printf '[req]\ndistinguished_name = req_dn\ndefault_md = sha512\n[req_dn]\n' >md.cnf
+    ok "req -x509 with default_md sha512" req $P -config md.cnf -x509 -new -key root.key \
+        -subj "/CN=default_md" -days 1 -out md.pem &&
+        ok "default_md certificate as text" x509 $P -in md.pem -noout -text &&
+        expect "req: default_md ignored" \
+            sh -c '[ "$(grep -c "Signature Algorithm: KELVARIS" out.txt)" = 2 ]'
 
     mkdir -p ca/new rootca/new && : >ca/index.txt && : >rootca/index.txt &&
         echo 1000 >ca/serial && echo 1000 >ca/crlnumber && echo 01 >rootca/crlnumber
@@ -451,6 +461,8 @@ END
         s_server $P -cert leaf.pem -key leaf.key -accept 0 -naccept 1 -cipher "DEFAULT:@SECLEVEL=0"
     refused "TLS server, self-signed" "unknown certificate type" \
         s_server $P -cert root.pem -key root.key -accept 0 -naccept 1
+    refused "TLS client certificate (security level 1)" "ca md too weak" \
+        s_client $P -cert leaf.pem -key leaf.key -connect 127.0.0.1:1
     time_limit=""
 
     # Revocation: a CRL of the intermediate (and an empty one of the root).
