@@ -278,32 +278,44 @@ void *dec_newctx(void *provctx) {
 
 void dec_freectx(void *vctx) { delete static_cast<decoder_ctx *>(vctx); }
 
+// Reads structure S from `cin` for a decoder or checker asked for
+// `selection`: not_ours also when the selection wants no part that S holds;
+// invalid (with an error raised) also when the input cannot be read, or when
+// the key is ours but the provider is unusable. A key comes back in *out.
 template <structure S>
-int dec_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *data_cb,
-               void *data_cbarg, OSSL_PASSPHRASE_CALLBACK *, void *) {
-    const provider_ctx *ctx = static_cast<const decoder_ctx *>(vctx)->ctx;
+decode_result read_key(const provider_ctx *ctx, OSSL_CORE_BIO *cin, int selection, key **out) {
     constexpr int provided =
         S == structure::pki ? OSSL_KEYMGMT_SELECT_PRIVATE_KEY : OSSL_KEYMGMT_SELECT_PUBLIC_KEY;
     if (selection != 0 && (selection & provided) == 0) {
-        return 1;  // not what is asked for: let other decoders try
+        return decode_result::not_ours;  // not what is asked for: let other decoders try
     }
     bio_ptr in(BIO_new_from_core_bio(ctx->libctx, cin));
     if (in == nullptr) {
         KELVARIS_RAISE(ctx, REASON_MALLOC, "input");
-        return 0;
+        return decode_result::invalid;
     }
-    key *k = nullptr;
     const decode_result r =
-        S == structure::pki ? decode_pki(ctx, in.get(), &k) : decode_spki(ctx, in.get(), &k);
-    if (r == decode_result::not_ours) {
+        S == structure::pki ? decode_pki(ctx, in.get(), out) : decode_spki(ctx, in.get(), out);
+    if (r == decode_result::ok && !provider_usable(ctx, "reading keys")) {
+        key_free(*out);
+        *out = nullptr;
+        return decode_result::invalid;
+    }
+    return r;
+}
+
+template <structure S>
+int dec_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *data_cb,
+               void *data_cbarg, OSSL_PASSPHRASE_CALLBACK *, void *) {
+    const provider_ctx *ctx = static_cast<const decoder_ctx *>(vctx)->ctx;
+    key *k = nullptr;
+    switch (read_key<S>(ctx, cin, selection, &k)) {
+    case decode_result::not_ours:
         return 1;
-    }
-    if (r == decode_result::invalid) {
+    case decode_result::invalid:
         return 0;
-    }
-    if (!provider_usable(ctx, "reading keys")) {
-        key_free(k);
-        return 0;
+    case decode_result::ok:
+        break;
     }
     // The key goes by reference; the key manager's load takes it (and
     // clears k), otherwise it is freed here.
@@ -324,31 +336,18 @@ int dec_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *dat
 // a key that is ours and good is left to the decoders that follow (OpenSSL's
 // own, on their way to the KELVARIS decoder above), anything not ours to
 // whoever reads it, and a key that is ours but malformed (or any key of ours
-// while the provider is unusable) ends the chain with the reason. The chains that unwrap key files for OSSL_STORE (and so for
-// the openssl command) hand their result to the key decoders in a second
-// pass whose errors are discarded; a checker, being DER to DER, runs in the
-// first pass, where a decoder's failure reaches the caller.
+// while the provider is unusable) ends the chain with the reason. The chains
+// that unwrap key files for OSSL_STORE (and so for the openssl command) hand
+// their result to the key decoders in a second pass whose errors are
+// discarded; a checker, being DER to DER, runs in the first pass, where a
+// decoder's failure reaches the caller.
 template <structure S>
 int check_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *, void *,
                  OSSL_PASSPHRASE_CALLBACK *, void *) {
-    const provider_ctx *ctx = static_cast<const decoder_ctx *>(vctx)->ctx;
-    constexpr int provided =
-        S == structure::pki ? OSSL_KEYMGMT_SELECT_PRIVATE_KEY : OSSL_KEYMGMT_SELECT_PUBLIC_KEY;
-    if (selection != 0 && (selection & provided) == 0) {
-        return 1;
-    }
-    bio_ptr in(BIO_new_from_core_bio(ctx->libctx, cin));
-    if (in == nullptr) {
-        KELVARIS_RAISE(ctx, REASON_MALLOC, "input");
-        return 0;
-    }
     key *k = nullptr;
     const decode_result r =
-        S == structure::pki ? decode_pki(ctx, in.get(), &k) : decode_spki(ctx, in.get(), &k);
+        read_key<S>(static_cast<const decoder_ctx *>(vctx)->ctx, cin, selection, &k);
     key_free(k);
-    if (r == decode_result::ok && !provider_usable(ctx, "reading keys")) {
-        return 0;
-    }
     return r == decode_result::invalid ? 0 : 1;
 }
 
