@@ -1,7 +1,8 @@
 // Encoders (SubjectPublicKeyInfo and PrivateKeyInfo as DER or PEM, the
 // latter encrypted as EncryptedPrivateKeyInfo when a cipher is set, and
-// text) and decoders (SubjectPublicKeyInfo and PrivateKeyInfo from DER; PEM,
-// and EncryptedPrivateKeyInfo, reach them through OpenSSL's own decoders).
+// text), decoders (SubjectPublicKeyInfo and PrivateKeyInfo from DER; PEM,
+// and EncryptedPrivateKeyInfo, reach them through OpenSSL's own decoders),
+// and checkers of the same DER structures that report a malformed key.
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/core_object.h>
@@ -191,6 +192,9 @@ int enc_encode(void *vctx, OSSL_CORE_BIO *cout, const void *obj_raw,
         KELVARIS_RAISE(ctx, REASON_NO_KEY, "nothing to encode");
         return 0;
     }
+    if (!provider_usable(ctx, "writing keys")) {
+        return 0;
+    }
     bio_ptr out(BIO_new_from_core_bio(ctx->libctx, cout));
     if (out == nullptr) {
         KELVARIS_RAISE(ctx, REASON_MALLOC, "output");
@@ -274,28 +278,44 @@ void *dec_newctx(void *provctx) {
 
 void dec_freectx(void *vctx) { delete static_cast<decoder_ctx *>(vctx); }
 
+// Reads structure S from `cin` for a decoder or checker asked for
+// `selection`: not_ours also when the selection wants no part that S holds;
+// invalid (with an error raised) also when the input cannot be read, or when
+// the key is ours but the provider is unusable. A key comes back in *out.
 template <structure S>
-int dec_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *data_cb,
-               void *data_cbarg, OSSL_PASSPHRASE_CALLBACK *, void *) {
-    const provider_ctx *ctx = static_cast<const decoder_ctx *>(vctx)->ctx;
+decode_result read_key(const provider_ctx *ctx, OSSL_CORE_BIO *cin, int selection, key **out) {
     constexpr int provided =
         S == structure::pki ? OSSL_KEYMGMT_SELECT_PRIVATE_KEY : OSSL_KEYMGMT_SELECT_PUBLIC_KEY;
     if (selection != 0 && (selection & provided) == 0) {
-        return 1;  // not what is asked for: let other decoders try
+        return decode_result::not_ours;  // not what is asked for: let other decoders try
     }
     bio_ptr in(BIO_new_from_core_bio(ctx->libctx, cin));
     if (in == nullptr) {
         KELVARIS_RAISE(ctx, REASON_MALLOC, "input");
-        return 0;
+        return decode_result::invalid;
     }
-    key *k = nullptr;
     const decode_result r =
-        S == structure::pki ? decode_pki(ctx, in.get(), &k) : decode_spki(ctx, in.get(), &k);
-    if (r == decode_result::not_ours) {
-        return 1;
+        S == structure::pki ? decode_pki(ctx, in.get(), out) : decode_spki(ctx, in.get(), out);
+    if (r == decode_result::ok && !provider_usable(ctx, "reading keys")) {
+        key_free(*out);
+        *out = nullptr;
+        return decode_result::invalid;
     }
-    if (r == decode_result::invalid) {
+    return r;
+}
+
+template <structure S>
+int dec_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *data_cb,
+               void *data_cbarg, OSSL_PASSPHRASE_CALLBACK *, void *) {
+    const provider_ctx *ctx = static_cast<const decoder_ctx *>(vctx)->ctx;
+    key *k = nullptr;
+    switch (read_key<S>(ctx, cin, selection, &k)) {
+    case decode_result::not_ours:
+        return 1;
+    case decode_result::invalid:
         return 0;
+    case decode_result::ok:
+        break;
     }
     // The key goes by reference; the key manager's load takes it (and
     // clears k), otherwise it is freed here.
@@ -310,6 +330,25 @@ int dec_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *dat
     const int ok = data_cb(params, data_cbarg);
     key_free(k);
     return ok;
+}
+
+// A checker reads the same structure as the decoder and passes nothing on:
+// a key that is ours and good is left to the decoders that follow (OpenSSL's
+// own, on their way to the KELVARIS decoder above), anything not ours to
+// whoever reads it, and a key that is ours but malformed (or any key of ours
+// while the provider is unusable) ends the chain with the reason. The chains
+// that unwrap key files for OSSL_STORE (and so for the openssl command) hand
+// their result to the key decoders in a second pass whose errors are
+// discarded; a checker, being DER to DER, runs in the first pass, where a
+// decoder's failure reaches the caller.
+template <structure S>
+int check_decode(void *vctx, OSSL_CORE_BIO *cin, int selection, OSSL_CALLBACK *, void *,
+                 OSSL_PASSPHRASE_CALLBACK *, void *) {
+    key *k = nullptr;
+    const decode_result r =
+        read_key<S>(static_cast<const decoder_ctx *>(vctx)->ctx, cin, selection, &k);
+    key_free(k);
+    return r == decode_result::invalid ? 0 : 1;
 }
 
 int dec_export_object(void *vctx, const void *objref, std::size_t objref_sz,
@@ -339,6 +378,15 @@ int dec_does_selection_pki(void *, int selection) {
         {0, nullptr},                                              \
     }
 
+#define KELVARIS_CHECKER(name, S, selection_fn)                   \
+    const OSSL_DISPATCH name[] = {                                \
+        {OSSL_FUNC_DECODER_NEWCTX, fn(dec_newctx)},               \
+        {OSSL_FUNC_DECODER_FREECTX, fn(dec_freectx)},             \
+        {OSSL_FUNC_DECODER_DOES_SELECTION, fn(selection_fn)},     \
+        {OSSL_FUNC_DECODER_DECODE, fn(check_decode<S>)},          \
+        {0, nullptr},                                             \
+    }
+
 }  // namespace
 
 KELVARIS_ENCODER(encoder_spki_der_functions, structure::spki, output::der, enc_does_selection_spki);
@@ -348,5 +396,7 @@ KELVARIS_ENCODER(encoder_pki_pem_functions, structure::pki, output::pem, enc_doe
 KELVARIS_ENCODER(encoder_text_functions, structure::text, output::text, enc_does_selection_text);
 KELVARIS_DECODER(decoder_spki_der_functions, structure::spki, dec_does_selection_spki);
 KELVARIS_DECODER(decoder_pki_der_functions, structure::pki, dec_does_selection_pki);
+KELVARIS_CHECKER(checker_spki_der_functions, structure::spki, dec_does_selection_spki);
+KELVARIS_CHECKER(checker_pki_der_functions, structure::pki, dec_does_selection_pki);
 
 }  // namespace kelvaris_provider

@@ -34,6 +34,8 @@ inline constexpr std::size_t SECRET_KEY_BYTES = CRYPTO_SECRETKEYBYTES;
 inline constexpr std::size_t SIGNATURE_BYTES = CRYPTO_BYTES;
 inline constexpr std::size_t SEED_BYTES = CRYPTO_SEEDBYTES;
 inline constexpr std::size_t SIGNING_RANDOM_BYTES = 16;
+// Key generation's one parameter: the 48 bytes the key pair is made from.
+inline constexpr const char *SEED_PARAM = "seed";
 // The public key sits at the end of the secret key.
 inline constexpr std::size_t SECRET_KEY_PUBLIC_OFFSET = SECRET_KEY_BYTES - PUBLIC_KEY_BYTES;
 
@@ -52,10 +54,15 @@ enum reason : int {
     REASON_PASSPHRASE,
     REASON_ENCODE,
     REASON_OID,
+    REASON_UNKNOWN_PARAMETER,
+    REASON_BAD_PARAMETER,
+    REASON_SELF_TEST,
 };
 
 // One provider instance: created by kelvaris_provider_init, freed at
-// teardown, read-only in between (so it may be shared by every thread).
+// teardown, read-only in between (so it may be shared by every thread) but
+// for the outcome of the known-answer self-test, which a failed rerun
+// (OSSL_PROVIDER_self_test) turns from passed to failed, never back.
 struct provider_ctx {
     const OSSL_CORE_HANDLE *handle = nullptr;
     OSSL_LIB_CTX *libctx = nullptr;  // child of the library context that loaded us
@@ -65,6 +72,9 @@ struct provider_ctx {
     ASN1_OBJECT *oid = nullptr;
     // DER of the AlgorithmIdentifier: the OID, parameters absent.
     std::vector<unsigned char> algorithm_id;
+    // Null while the self-test has passed; otherwise what failed (a string
+    // literal), and every operation is refused.
+    std::atomic<const char *> self_test_failure{nullptr};
 
     provider_ctx() = default;
     provider_ctx(const provider_ctx &) = delete;
@@ -79,6 +89,16 @@ void raise_error(const provider_ctx *ctx, int reason, const char *file, int line
     __attribute__((format(printf, 6, 7)));
 #define KELVARIS_RAISE(ctx, reason, ...) \
     ::kelvaris_provider::raise_error((ctx), (reason), __FILE__, __LINE__, __func__, __VA_ARGS__)
+
+// The known-answer self-test (selftest.cpp): a key pair from a fixed seed, a
+// signature with fixed randomness and its verification, on the Haraka
+// backend the library runs on this machine, compared with known answers.
+// Null when every answer matches, otherwise what failed.
+const char *run_self_test();
+
+// Whether the provider passed its self-test. When it did not, raises an
+// error saying so and that `operation` is refused, and returns false.
+bool provider_usable(const provider_ctx *ctx, const char *operation);
 
 // A key: always a public key once set; a secret key too when it has one.
 // Immutable once handed to OpenSSL, and shared by reference between the
@@ -161,6 +181,8 @@ extern const OSSL_DISPATCH encoder_pki_pem_functions[];
 extern const OSSL_DISPATCH encoder_text_functions[];
 extern const OSSL_DISPATCH decoder_spki_der_functions[];
 extern const OSSL_DISPATCH decoder_pki_der_functions[];
+extern const OSSL_DISPATCH checker_spki_der_functions[];
+extern const OSSL_DISPATCH checker_pki_der_functions[];
 
 // Casts a function to the generic pointer type of OSSL_DISPATCH.
 template <typename F>

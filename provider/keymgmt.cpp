@@ -1,5 +1,5 @@
 // The key object and the key manager: generation from the operating
-// system's entropy, import and export of the raw keys, comparison, copies
+// system's entropy or a given seed, import and export of the raw keys, comparison, copies
 // and the parameters OpenSSL asks a key for.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -177,7 +177,10 @@ key *key_import_new(const provider_ctx *ctx, int selection, const OSSL_PARAM par
 
 namespace {
 
-void *km_new(void *provctx) { return key_new(static_cast<const provider_ctx *>(provctx)); }
+void *km_new(void *provctx) {
+    const auto *ctx = static_cast<const provider_ctx *>(provctx);
+    return provider_usable(ctx, "keys") ? key_new(ctx) : nullptr;
+}
 
 void km_free(void *keydata) { key_free(static_cast<key *>(keydata)); }
 
@@ -337,24 +340,78 @@ const char *km_query_operation_name(int operation_id) {
     return operation_id == OSSL_OP_SIGNATURE ? ALGORITHM_NAME : nullptr;
 }
 
-// Key generation takes no parameters: there is one parameter set.
+// Key generation has one parameter, the 48-byte seed that makes the key
+// pair (for known answers and tests: a key is only as secret as its seed).
+// Without it the seed comes from the operating system's entropy. There is
+// one parameter set, so nothing else can be chosen, and anything else asked
+// for is refused.
 struct gen_ctx {
     const provider_ctx *ctx;
     int selection;
+    unsigned char *seed = nullptr;  // SEED_BYTES in secure memory, or null
+
+    gen_ctx(const provider_ctx *c, int s) : ctx(c), selection(s) {}
+    gen_ctx(const gen_ctx &) = delete;
+    gen_ctx &operator=(const gen_ctx &) = delete;
+    ~gen_ctx() { OPENSSL_secure_clear_free(seed, SEED_BYTES); }
 };
 
-void *km_gen_init(void *provctx, int selection, const OSSL_PARAM[]) {
+int km_gen_set_params(void *genctx, const OSSL_PARAM params[]) {
+    auto *g = static_cast<gen_ctx *>(genctx);
+    for (const OSSL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
+        if (std::strcmp(p->key, SEED_PARAM) != 0) {
+            KELVARIS_RAISE(g->ctx, REASON_UNKNOWN_PARAMETER,
+                           "key generation parameter \"%s\": %s takes only \"%s\"", p->key,
+                           ALGORITHM_NAME, SEED_PARAM);
+            return 0;
+        }
+        std::span<const unsigned char> seed;
+        if (!octets_of(p, seed)) {
+            KELVARIS_RAISE(g->ctx, REASON_BAD_PARAMETER,
+                           "key generation parameter \"%s\" is not an octet string", p->key);
+            return 0;
+        }
+        if (seed.size() != SEED_BYTES) {
+            KELVARIS_RAISE(g->ctx, REASON_BAD_PARAMETER,
+                           "a key generation seed has %zu bytes, not %zu", SEED_BYTES,
+                           seed.size());
+            return 0;
+        }
+        if (g->seed == nullptr) {
+            g->seed = static_cast<unsigned char *>(OPENSSL_secure_malloc(SEED_BYTES));
+            if (g->seed == nullptr) {
+                KELVARIS_RAISE(g->ctx, REASON_MALLOC, "key generation seed");
+                return 0;
+            }
+        }
+        std::copy(seed.begin(), seed.end(), g->seed);
+    }
+    return 1;
+}
+
+void km_gen_cleanup(void *genctx) { delete static_cast<gen_ctx *>(genctx); }
+
+void *km_gen_init(void *provctx, int selection, const OSSL_PARAM params[]) {
     const auto *ctx = static_cast<const provider_ctx *>(provctx);
-    auto *g = new (std::nothrow) gen_ctx{ctx, selection};
+    if (!provider_usable(ctx, "key generation")) {
+        return nullptr;
+    }
+    auto *g = new (std::nothrow) gen_ctx(ctx, selection);
     if (g == nullptr) {
         KELVARIS_RAISE(ctx, REASON_MALLOC, "key generation context");
+        return nullptr;
+    }
+    if (!km_gen_set_params(g, params)) {
+        km_gen_cleanup(g);
+        return nullptr;
     }
     return g;
 }
 
-int km_gen_set_params(void *, const OSSL_PARAM[]) { return 1; }
-
-const OSSL_PARAM gen_param_types[] = {OSSL_PARAM_END};
+const OSSL_PARAM gen_param_types[] = {
+    OSSL_PARAM_octet_string(SEED_PARAM, nullptr, 0),
+    OSSL_PARAM_END,
+};
 
 const OSSL_PARAM *km_gen_settable_params(void *, void *) { return gen_param_types; }
 
@@ -373,18 +430,21 @@ void *km_gen(void *genctx, OSSL_CALLBACK *, void *) {
         key_free(k);
         return nullptr;
     }
-    unsigned char seed[SEED_BYTES];
-    if (!os_random(g->ctx, seed)) {
-        key_free(k);
-        return nullptr;
+    if (g->seed != nullptr) {
+        crypto_sign_seed_keypair(k->public_key, k->secret_key, g->seed);
+    } else {
+        unsigned char seed[SEED_BYTES];
+        if (!os_random(g->ctx, seed)) {
+            key_free(k);
+            return nullptr;
+        }
+        crypto_sign_seed_keypair(k->public_key, k->secret_key, seed);
+        OPENSSL_cleanse(seed, sizeof seed);
     }
-    crypto_sign_seed_keypair(k->public_key, k->secret_key, seed);
-    OPENSSL_cleanse(seed, sizeof seed);
     k->has_public = true;
     return k;
 }
 
-void km_gen_cleanup(void *genctx) { delete static_cast<gen_ctx *>(genctx); }
 
 // The decoders hand their key over by reference: the pointer is taken and
 // cleared, so the decoder does not free it.

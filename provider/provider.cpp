@@ -1,6 +1,7 @@
-// The provider's entry point: it records the core's functions, creates a
-// child library context, registers the algorithm's object identifier with
-// the core, and answers the core's queries for the algorithms it offers.
+// The provider's entry point: it records the core's functions, registers
+// the algorithm's object identifier with the core, runs the known-answer
+// self-test, creates a child library context, and answers the core's
+// queries for the algorithms it offers and its status.
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -34,6 +35,16 @@ void raise_error(const provider_ctx *ctx, int reason, const char *file, int line
     va_end(args);
 }
 
+bool provider_usable(const provider_ctx *ctx, const char *operation) {
+    const char *failure = ctx->self_test_failure.load(std::memory_order_acquire);
+    if (failure == nullptr) {
+        return true;
+    }
+    KELVARIS_RAISE(ctx, REASON_SELF_TEST, "%s refused: the provider is unusable (%s)", operation,
+                   failure);
+    return false;
+}
+
 namespace {
 
 const OSSL_ITEM reason_strings[] = {
@@ -50,6 +61,9 @@ const OSSL_ITEM reason_strings[] = {
     {REASON_PASSPHRASE, const_cast<char *>("no passphrase")},
     {REASON_ENCODE, const_cast<char *>("encoding failed")},
     {REASON_OID, const_cast<char *>("object identifier not registered")},
+    {REASON_UNKNOWN_PARAMETER, const_cast<char *>("parameter not supported")},
+    {REASON_BAD_PARAMETER, const_cast<char *>("bad parameter value")},
+    {REASON_SELF_TEST, const_cast<char *>("known-answer self-test failed")},
     {0, nullptr},
 };
 
@@ -76,7 +90,14 @@ const OSSL_ALGORITHM encoder_algorithms[] = {
     {nullptr, nullptr, nullptr, nullptr},
 };
 
+// The checkers come first: DER to DER, they join the chains that unwrap
+// key files (OSSL_STORE's, behind the openssl command) and refuse a
+// malformed KELVARIS key there, where the reason reaches the caller.
 const OSSL_ALGORITHM decoder_algorithms[] = {
+    {"DER", "provider=kelvaris,input=der,structure=SubjectPublicKeyInfo",
+     checker_spki_der_functions, nullptr},
+    {"DER", "provider=kelvaris,input=der,structure=PrivateKeyInfo", checker_pki_der_functions,
+     nullptr},
     {ALGORITHM_NAMES, "provider=kelvaris,input=der,structure=SubjectPublicKeyInfo",
      decoder_spki_der_functions, nullptr},
     {ALGORITHM_NAMES, "provider=kelvaris,input=der,structure=PrivateKeyInfo",
@@ -110,7 +131,8 @@ const OSSL_PARAM provider_param_types[] = {
 
 const OSSL_PARAM *gettable_params(void *) { return provider_param_types; }
 
-int get_params(void *, OSSL_PARAM params[]) {
+int get_params(void *provctx, OSSL_PARAM params[]) {
+    const auto *ctx = static_cast<const provider_ctx *>(provctx);
     OSSL_PARAM *p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_NAME);
     if (p != nullptr && !OSSL_PARAM_set_utf8_ptr(p, "KELVARIS provider")) {
         return 0;
@@ -125,10 +147,24 @@ int get_params(void *, OSSL_PARAM params[]) {
         return 0;
     }
     p = OSSL_PARAM_locate(params, OSSL_PROV_PARAM_STATUS);
-    if (p != nullptr && !OSSL_PARAM_set_int(p, 1)) {
+    if (p != nullptr &&
+        !OSSL_PARAM_set_int(p, ctx->self_test_failure.load(std::memory_order_acquire) == nullptr)) {
         return 0;
     }
     return 1;
+}
+
+// Runs the known-answer self-test again (OSSL_PROVIDER_self_test); a failure
+// makes the provider unusable from then on.
+int self_test(void *provctx) {
+    auto *ctx = static_cast<provider_ctx *>(provctx);
+    if (const char *failure = run_self_test(); failure != nullptr) {
+        const char *passed = nullptr;
+        ctx->self_test_failure.compare_exchange_strong(passed, failure,
+                                                       std::memory_order_acq_rel);
+        KELVARIS_RAISE(ctx, REASON_SELF_TEST, "%s", failure);
+    }
+    return ctx->self_test_failure.load(std::memory_order_acquire) == nullptr ? 1 : 0;
 }
 
 const OSSL_ITEM *get_reason_strings(void *) { return reason_strings; }
@@ -141,6 +177,7 @@ const OSSL_DISPATCH provider_functions[] = {
     {OSSL_FUNC_PROVIDER_GET_PARAMS, fn(get_params)},
     {OSSL_FUNC_PROVIDER_QUERY_OPERATION, fn(query_operation)},
     {OSSL_FUNC_PROVIDER_GET_REASON_STRINGS, fn(get_reason_strings)},
+    {OSSL_FUNC_PROVIDER_SELF_TEST, fn(self_test)},
     {0, nullptr},
 };
 
@@ -228,6 +265,13 @@ extern "C" int kelvaris_provider_init(const OSSL_CORE_HANDLE *handle, const OSSL
     if (ctx->oid == nullptr || !make_algorithm_id(ctx->oid, ctx->algorithm_id)) {
         KELVARIS_RAISE(ctx.get(), REASON_OID, "cannot encode %s", ALGORITHM_OID);
         return 0;
+    }
+    // A provider that fails its self-test still loads, so that it can say
+    // why: it reports status 0 and refuses every operation, naming the
+    // failure.
+    if (const char *failure = run_self_test(); failure != nullptr) {
+        ctx->self_test_failure.store(failure, std::memory_order_release);
+        KELVARIS_RAISE(ctx.get(), REASON_SELF_TEST, "%s", failure);
     }
     // Encoding needs ciphers, key derivation and random bytes for encrypted
     // keys, and BIOs over the core's: a child context sees the providers

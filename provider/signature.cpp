@@ -99,6 +99,9 @@ const unsigned char *message_or_empty(const unsigned char *m) {
 
 void *sig_newctx(void *provctx, const char *) {
     const auto *ctx = static_cast<const provider_ctx *>(provctx);
+    if (!provider_usable(ctx, "signing and verification")) {
+        return nullptr;
+    }
     auto *s = new (std::nothrow) sig_ctx(ctx);
     if (s == nullptr) {
         KELVARIS_RAISE(ctx, REASON_MALLOC, "signature context");
@@ -147,14 +150,6 @@ int init(sig_ctx *s, void *provkey, operation op) {
     return 1;
 }
 
-int sig_sign_init(void *vctx, void *provkey, const OSSL_PARAM[]) {
-    return init(static_cast<sig_ctx *>(vctx), provkey, operation::sign);
-}
-
-int sig_verify_init(void *vctx, void *provkey, const OSSL_PARAM[]) {
-    return init(static_cast<sig_ctx *>(vctx), provkey, operation::verify);
-}
-
 int check_no_digest(const sig_ctx *s, const char *mdname) {
     if (mdname != nullptr && mdname[0] != '\0') {
         KELVARIS_RAISE(s->ctx, REASON_DIGEST_NOT_ALLOWED, "digest %s requested", mdname);
@@ -163,14 +158,53 @@ int check_no_digest(const sig_ctx *s, const char *mdname) {
     return 1;
 }
 
-int sig_digest_sign_init(void *vctx, const char *mdname, void *provkey, const OSSL_PARAM[]) {
-    auto *s = static_cast<sig_ctx *>(vctx);
-    return check_no_digest(s, mdname) && init(s, provkey, operation::sign);
+// Every parameter of a signature operation is refused, naming it, except a
+// digest of nothing (what EVP_PKEY_CTX_set_signature_md(ctx, NULL) sends):
+// accepting a digest would sign the digest bytes as if they were the
+// message, a second construction under the same algorithm identifier.
+int check_params(const sig_ctx *s, const OSSL_PARAM params[]) {
+    for (const OSSL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
+        if (std::strcmp(p->key, OSSL_SIGNATURE_PARAM_DIGEST) != 0) {
+            KELVARIS_RAISE(s->ctx, REASON_UNKNOWN_PARAMETER,
+                           "signature parameter \"%s\": %s signatures take no parameters",
+                           p->key, ALGORITHM_NAME);
+            return 0;
+        }
+        const char *mdname = nullptr;
+        if (OSSL_PARAM_get_utf8_string_ptr(p, &mdname) != 1) {
+            KELVARIS_RAISE(s->ctx, REASON_BAD_PARAMETER,
+                           "signature parameter \"%s\" is not a UTF-8 string", p->key);
+            return 0;
+        }
+        if (!check_no_digest(s, mdname)) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
-int sig_digest_verify_init(void *vctx, const char *mdname, void *provkey, const OSSL_PARAM[]) {
+int sig_sign_init(void *vctx, void *provkey, const OSSL_PARAM params[]) {
     auto *s = static_cast<sig_ctx *>(vctx);
-    return check_no_digest(s, mdname) && init(s, provkey, operation::verify);
+    return check_params(s, params) && init(s, provkey, operation::sign);
+}
+
+int sig_verify_init(void *vctx, void *provkey, const OSSL_PARAM params[]) {
+    auto *s = static_cast<sig_ctx *>(vctx);
+    return check_params(s, params) && init(s, provkey, operation::verify);
+}
+
+int sig_digest_sign_init(void *vctx, const char *mdname, void *provkey,
+                         const OSSL_PARAM params[]) {
+    auto *s = static_cast<sig_ctx *>(vctx);
+    return check_no_digest(s, mdname) && check_params(s, params) &&
+           init(s, provkey, operation::sign);
+}
+
+int sig_digest_verify_init(void *vctx, const char *mdname, void *provkey,
+                           const OSSL_PARAM params[]) {
+    auto *s = static_cast<sig_ctx *>(vctx);
+    return check_no_digest(s, mdname) && check_params(s, params) &&
+           init(s, provkey, operation::verify);
 }
 
 // Signs `m` into `sig`; with a null `sig` only reports the length.
@@ -280,7 +314,9 @@ int sig_get_ctx_params(void *vctx, OSSL_PARAM params[]) {
 
 const OSSL_PARAM *sig_settable_ctx_params(void *, void *) { return no_param_types; }
 
-int sig_set_ctx_params(void *, const OSSL_PARAM[]) { return 1; }
+int sig_set_ctx_params(void *vctx, const OSSL_PARAM params[]) {
+    return check_params(static_cast<const sig_ctx *>(vctx), params);
+}
 
 }  // namespace
 

@@ -5,5 +5,6 @@ set(KELVARIS_PROVIDER_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/provider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/keymgmt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signature.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/selftest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/asn1.cpp
   ${CMAKE_CURRENT_LIST_DIR}/codec.cpp)

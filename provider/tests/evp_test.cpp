@@ -19,7 +19,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,13 +53,21 @@ using md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, md_ctx_free>;
 using encoder_ctx_ptr = std::unique_ptr<OSSL_ENCODER_CTX, encoder_ctx_free>;
 using decoder_ctx_ptr = std::unique_ptr<OSSL_DECODER_CTX, decoder_ctx_free>;
 
+// The queued errors, one a line with their detail text; the queue is
+// emptied.
 std::string openssl_errors() {
     std::string s;
     unsigned long e;
     char buf[256];
-    while ((e = ERR_get_error()) != 0) {
+    const char *data = nullptr;
+    int flags = 0;
+    while ((e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
         ERR_error_string_n(e, buf, sizeof buf);
         s += buf;
+        if (data != nullptr && (flags & ERR_TXT_STRING) != 0) {
+            s += ": ";
+            s += data;
+        }
         s += '\n';
     }
     return s;
@@ -70,13 +80,14 @@ enum class load_as { module, builtin };
 
 class loaded_context {
 public:
-    explicit loaded_context(load_as how) : ctx_(OSSL_LIB_CTX_new()) {
+    explicit loaded_context(load_as how, const char *module_dir = KELVARIS_PROVIDER_MODULE_DIR)
+        : ctx_(OSSL_LIB_CTX_new()) {
         if (ctx_ == nullptr) {
             return;
         }
         const bool registered =
             how == load_as::module
-                ? OSSL_PROVIDER_set_default_search_path(ctx_, KELVARIS_PROVIDER_MODULE_DIR) == 1
+                ? OSSL_PROVIDER_set_default_search_path(ctx_, module_dir) == 1
                 : OSSL_PROVIDER_add_builtin(ctx_, "kelvaris", kelvaris_provider_init) == 1;
         if (registered) {
             kelvaris_ = OSSL_PROVIDER_load(ctx_, "kelvaris");
@@ -95,6 +106,7 @@ public:
     [[nodiscard]] OSSL_LIB_CTX *get() const {
         return kelvaris_ != nullptr && default_ != nullptr ? ctx_ : nullptr;
     }
+    [[nodiscard]] OSSL_PROVIDER *kelvaris() const { return kelvaris_; }
 
 private:
     OSSL_LIB_CTX *ctx_;
@@ -714,6 +726,506 @@ TEST_F(ProviderTest, StreamedMessageFailsCleanlyWhenMemoryRunsOut) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child died by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10-11 set-up, 12 never ran out, 13 no error, 14 unusable after";
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Digests and parameters. A signature is over the message itself: every way
+// EVP offers to bring a digest into signing or verification, and every
+// parameter, is refused with an error that names it. (Accepting a digest
+// signed the 32 digest bytes as if they were the message.)
+
+// A parameter list of one UTF-8 string.
+struct one_param {
+    std::string key, value;
+    OSSL_PARAM params[2];
+    one_param(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {
+        params[0] = OSSL_PARAM_construct_utf8_string(key.c_str(), value.data(), 0);
+        params[1] = OSSL_PARAM_construct_end();
+    }
+    one_param(const one_param &) = delete;
+    one_param &operator=(const one_param &) = delete;
+};
+
+struct signing_fixture {
+    pkey_ptr key;
+    bytes message = message_bytes(300);
+    bytes digest = bytes(32);     // SHA-256 of the message
+    bytes digest_signature;       // the C API's signature of those 32 bytes
+    bytes message_signature;      // and of the message
+};
+
+signing_fixture make_signing_fixture(OSSL_LIB_CTX *libctx) {
+    signing_fixture f;
+    const raw_pair c = c_api_pair(20);
+    f.key = from_raw(libctx, nullptr, &c.sk);
+    unsigned int len = 0;
+    EVP_Digest(f.message.data(), f.message.size(), f.digest.data(), &len, EVP_sha256(), nullptr);
+    f.digest_signature.resize(CRYPTO_BYTES);
+    unsigned long long siglen = 0;
+    const unsigned char random[16] = {1, 2, 3};
+    kelvaris_sign_signature_with_randomness(f.digest_signature.data(), &siglen, f.digest.data(),
+                                            f.digest.size(), c.sk.data(), random);
+    f.message_signature.resize(CRYPTO_BYTES);
+    kelvaris_sign_signature_with_randomness(f.message_signature.data(), &siglen,
+                                            f.message.data(), f.message.size(), c.sk.data(),
+                                            random);
+    return f;
+}
+
+// 1 when every call of the path succeeded (the digest or parameter was
+// taken), anything else when one was refused.
+using evp_path_fn = int (*)(OSSL_LIB_CTX *, const signing_fixture &);
+
+int pkey_sign(EVP_PKEY_CTX *ctx, const bytes &tbs) {
+    bytes sig(CRYPTO_BYTES);
+    std::size_t len = sig.size();
+    return EVP_PKEY_sign(ctx, sig.data(), &len, tbs.data(), tbs.size());
+}
+
+int pkey_verify(EVP_PKEY_CTX *ctx, const signing_fixture &f) {
+    return EVP_PKEY_verify(ctx, f.digest_signature.data(), f.digest_signature.size(),
+                           f.digest.data(), f.digest.size());
+}
+
+pkey_ctx_ptr pkey_ctx(OSSL_LIB_CTX *libctx, const signing_fixture &f) {
+    return pkey_ctx_ptr(EVP_PKEY_CTX_new_from_pkey(libctx, f.key.get(), nullptr));
+}
+
+int digest_sign_with(OSSL_LIB_CTX *libctx, const signing_fixture &f, const char *md,
+                     const OSSL_PARAM *params) {
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (EVP_DigestSignInit_ex(ctx.get(), nullptr, md, libctx, nullptr, f.key.get(), params) != 1) {
+        return 0;
+    }
+    bytes sig(CRYPTO_BYTES);
+    std::size_t len = sig.size();
+    return EVP_DigestSign(ctx.get(), sig.data(), &len, f.message.data(), f.message.size());
+}
+
+int digest_verify_with(OSSL_LIB_CTX *libctx, const signing_fixture &f, const char *md,
+                       const OSSL_PARAM *params) {
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, md, libctx, nullptr, f.key.get(), params) !=
+        1) {
+        return 0;
+    }
+    return EVP_DigestVerify(ctx.get(), f.message_signature.data(), f.message_signature.size(),
+                            f.message.data(), f.message.size());
+}
+
+struct evp_path {
+    const char *what;
+    evp_path_fn run;
+    const char *named;  // what the error must say
+    // Who refuses: the provider, or OpenSSL for a text parameter that the
+    // provider does not list as settable.
+    const char *by = "kelvaris";
+};
+
+const evp_path evp_paths[] = {
+    {"EVP_PKEY_sign_init_ex with a digest parameter",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p(OSSL_SIGNATURE_PARAM_DIGEST, "SHA256");
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_sign_init_ex(ctx.get(), p.params) == 1 ? pkey_sign(ctx.get(), f.digest)
+                                                                : 0;
+     },
+     "digest SHA256 requested"},
+    {"EVP_PKEY_sign_init_ex with an unknown parameter",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p("frobnicate", "yes");
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_sign_init_ex(ctx.get(), p.params) == 1 ? pkey_sign(ctx.get(), f.message)
+                                                                : 0;
+     },
+     "\"frobnicate\""},
+    {"EVP_PKEY_verify_init_ex with a digest parameter",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p(OSSL_SIGNATURE_PARAM_DIGEST, "SHA256");
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_verify_init_ex(ctx.get(), p.params) == 1 ? pkey_verify(ctx.get(), f) : 0;
+     },
+     "digest SHA256 requested"},
+    {"EVP_PKEY_verify_init_ex with an unknown parameter",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p("pad-mode", "pss");
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_verify_init_ex(ctx.get(), p.params) == 1 ? pkey_verify(ctx.get(), f) : 0;
+     },
+     "\"pad-mode\""},
+    {"EVP_PKEY_CTX_set_signature_md(SHA-256) before EVP_PKEY_sign",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_sign_init(ctx.get()) == 1 &&
+                        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1
+                    ? pkey_sign(ctx.get(), f.digest)
+                    : 0;
+     },
+     "takes no digest"},
+    {"EVP_PKEY_CTX_set_signature_md(SHA-256) before EVP_PKEY_verify",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1
+                    ? pkey_verify(ctx.get(), f)
+                    : 0;
+     },
+     "takes no digest"},
+    {"EVP_PKEY_CTX_ctrl_str digest:SHA512 (pkeyutl -pkeyopt)",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_sign_init(ctx.get()) == 1 &&
+                        EVP_PKEY_CTX_ctrl_str(ctx.get(), "digest", "SHA512") == 1
+                    ? pkey_sign(ctx.get(), f.message)
+                    : 0;
+     },
+     "name=digest, value=SHA512", "command not supported"},
+    {"EVP_PKEY_CTX_set_params with an unknown parameter after EVP_PKEY_sign_init",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p("context-string", "abc");
+         auto ctx = pkey_ctx(l, f);
+         return EVP_PKEY_sign_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_params(ctx.get(), p.params) == 1
+                    ? pkey_sign(ctx.get(), f.message)
+                    : 0;
+     },
+     "\"context-string\""},
+    {"EVP_SignInit(SHA-256) and EVP_SignFinal_ex",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         md_ctx_ptr ctx(EVP_MD_CTX_new());
+         bytes sig(CRYPTO_BYTES);
+         unsigned int len = 0;
+         return EVP_SignInit(ctx.get(), EVP_sha256()) == 1 &&
+                        EVP_SignUpdate(ctx.get(), f.message.data(), f.message.size()) == 1
+                    ? EVP_SignFinal_ex(ctx.get(), sig.data(), &len, f.key.get(), l, nullptr)
+                    : 0;
+     },
+     "takes no digest"},
+    {"EVP_VerifyInit(SHA-256) and EVP_VerifyFinal_ex of a signature of the digest",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         md_ctx_ptr ctx(EVP_MD_CTX_new());
+         return EVP_VerifyInit(ctx.get(), EVP_sha256()) == 1 &&
+                        EVP_VerifyUpdate(ctx.get(), f.message.data(), f.message.size()) == 1
+                    ? EVP_VerifyFinal_ex(ctx.get(), f.digest_signature.data(),
+                                         static_cast<unsigned int>(f.digest_signature.size()),
+                                         f.key.get(), l, nullptr)
+                    : 0;
+     },
+     "takes no digest"},
+    {"EVP_DigestSignInit_ex with SHA256",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) { return digest_sign_with(l, f, "SHA256", nullptr); },
+     "digest SHA256 requested"},
+    {"EVP_DigestVerifyInit_ex with SHA256",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         return digest_verify_with(l, f, "SHA256", nullptr);
+     },
+     "digest SHA256 requested"},
+    {"EVP_DigestSignInit with EVP_sha512()",
+     [](OSSL_LIB_CTX *, const signing_fixture &f) {
+         md_ctx_ptr ctx(EVP_MD_CTX_new());
+         return EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha512(), nullptr, f.key.get());
+     },
+     "takes no digest"},
+    {"EVP_DigestSignInit_ex with a digest parameter",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p(OSSL_SIGNATURE_PARAM_DIGEST, "SHA256");
+         return digest_sign_with(l, f, nullptr, p.params);
+     },
+     "digest SHA256 requested"},
+    {"EVP_DigestVerifyInit_ex with an unknown parameter",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p("frobnicate", "yes");
+         return digest_verify_with(l, f, nullptr, p.params);
+     },
+     "\"frobnicate\""},
+    {"EVP_PKEY_CTX_set_signature_md(SHA-256) after EVP_DigestSignInit_ex",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         md_ctx_ptr ctx(EVP_MD_CTX_new());
+         EVP_PKEY_CTX *pctx = nullptr;
+         if (EVP_DigestSignInit_ex(ctx.get(), &pctx, nullptr, l, nullptr, f.key.get(), nullptr) !=
+                 1 ||
+             EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha256()) != 1) {
+             return 0;
+         }
+         bytes sig(CRYPTO_BYTES);
+         std::size_t len = sig.size();
+         return EVP_DigestSign(ctx.get(), sig.data(), &len, f.message.data(), f.message.size());
+     },
+     "takes no digest"},
+    {"EVP_PKEY_CTX_set_params with an unknown parameter after EVP_DigestVerifyInit_ex",
+     [](OSSL_LIB_CTX *l, const signing_fixture &f) {
+         const one_param p("properties", "provider=default");
+         md_ctx_ptr ctx(EVP_MD_CTX_new());
+         EVP_PKEY_CTX *pctx = nullptr;
+         if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, nullptr, l, nullptr, f.key.get(),
+                                     nullptr) != 1 ||
+             EVP_PKEY_CTX_set_params(pctx, p.params) != 1) {
+             return 0;
+         }
+         return EVP_DigestVerify(ctx.get(), f.message_signature.data(),
+                                 f.message_signature.size(), f.message.data(), f.message.size());
+     },
+     "\"properties\""},
+};
+
+TEST_F(ProviderTest, EveryEvpPathRefusesDigestsAndParametersNamingThem) {
+    const signing_fixture f = make_signing_fixture(ctx());
+    ASSERT_NE(f.key, nullptr) << openssl_errors();
+    ERR_clear_error();
+    int accepted = 0;
+    for (const evp_path &path : evp_paths) {
+        SCOPED_TRACE(path.what);
+        const int result = path.run(ctx(), f);
+        const std::string errors = openssl_errors();
+        accepted += result == 1;
+        EXPECT_NE(result, 1) << "taken";
+        EXPECT_NE(errors.find(path.by), std::string::npos) << errors;
+        EXPECT_NE(errors.find(path.named), std::string::npos) << errors;
+    }
+    EXPECT_EQ(accepted, 0) << "digests or parameters taken on " << accepted << " of "
+                           << std::size(evp_paths) << " EVP paths";
+}
+
+TEST_F(ProviderTest, NoDigestIsTheOneAcceptedValue) {
+    // What OpenSSL sends for "no digest" (a null EVP_MD, an empty name) and an
+    // empty parameter list change nothing: the message itself is signed.
+    const signing_fixture f = make_signing_fixture(ctx());
+    ASSERT_NE(f.key, nullptr) << openssl_errors();
+    const bytes pk = raw_of(f.key.get(), OSSL_PKEY_PARAM_PUB_KEY);
+    const one_param empty_digest(OSSL_SIGNATURE_PARAM_DIGEST, "");
+    const OSSL_PARAM no_params[] = {OSSL_PARAM_END};
+    auto sctx = pkey_ctx(ctx(), f);
+    ASSERT_EQ(EVP_PKEY_sign_init_ex(sctx.get(), empty_digest.params), 1) << openssl_errors();
+    EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(sctx.get(), nullptr), 1) << openssl_errors();
+    EXPECT_EQ(EVP_PKEY_CTX_set_params(sctx.get(), no_params), 1) << openssl_errors();
+    bytes sig(CRYPTO_BYTES);
+    std::size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign(sctx.get(), sig.data(), &len, f.message.data(), f.message.size()), 1);
+    EXPECT_TRUE(c_verify(sig, f.message, pk));
+
+    auto vctx = pkey_ctx(ctx(), f);
+    ASSERT_EQ(EVP_PKEY_verify_init_ex(vctx.get(), empty_digest.params), 1) << openssl_errors();
+    EXPECT_EQ(EVP_PKEY_verify(vctx.get(), sig.data(), sig.size(), f.message.data(),
+                              f.message.size()),
+              1);
+    EXPECT_EQ(digest_verify_with(ctx(), f, nullptr, empty_digest.params), 1) << openssl_errors();
+    EXPECT_EQ(EVP_PKEY_verify(vctx.get(), f.digest_signature.data(), f.digest_signature.size(),
+                              f.message.data(), f.message.size()),
+              0)
+        << "the signature of the digest verifies as one of the message";
+}
+
+// ---------------------------------------------------------------------------
+// Key generation: one parameter, the 48-byte seed.
+
+pkey_ptr generate_with(OSSL_LIB_CTX *libctx, const OSSL_PARAM *params,
+                       const char *ctrl_name = nullptr, const char *ctrl_value = nullptr) {
+    pkey_ctx_ptr ctx(EVP_PKEY_CTX_new_from_name(libctx, "KELVARIS", nullptr));
+    if (ctx == nullptr || EVP_PKEY_keygen_init(ctx.get()) != 1) {
+        return nullptr;
+    }
+    if (params != nullptr && EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) {
+        return nullptr;
+    }
+    if (ctrl_name != nullptr && EVP_PKEY_CTX_ctrl_str(ctx.get(), ctrl_name, ctrl_value) != 1) {
+        return nullptr;
+    }
+    EVP_PKEY *pkey = nullptr;
+    if (EVP_PKEY_generate(ctx.get(), &pkey) != 1) {
+        return nullptr;
+    }
+    return pkey_ptr(pkey);
+}
+
+std::string hex(const bytes &b) {
+    std::string out;
+    for (const unsigned char c : b) {
+        static const char digits[] = "0123456789abcdef";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+TEST_F(ProviderTest, SeedMakesTheCApisKeyPair) {
+    bytes seed = seed_bytes(30);
+    const raw_pair c = c_api_pair(30);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string("seed", seed.data(), seed.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    for (int round = 0; round < 2; ++round) {
+        const pkey_ptr key = generate_with(ctx(), params);
+        ASSERT_NE(key, nullptr) << openssl_errors();
+        EXPECT_EQ(raw_of(key.get(), OSSL_PKEY_PARAM_PRIV_KEY), c.sk);
+        EXPECT_EQ(raw_of(key.get(), OSSL_PKEY_PARAM_PUB_KEY), c.pk);
+    }
+    // The text form of openssl genpkey -pkeyopt hexseed:...
+    const pkey_ptr from_text = generate_with(ctx(), nullptr, "hexseed", hex(seed).c_str());
+    ASSERT_NE(from_text, nullptr) << openssl_errors();
+    EXPECT_EQ(raw_of(from_text.get(), OSSL_PKEY_PARAM_PRIV_KEY), c.sk);
+
+    pkey_ctx_ptr gctx(EVP_PKEY_CTX_new_from_name(ctx(), "KELVARIS", nullptr));
+    ASSERT_EQ(EVP_PKEY_keygen_init(gctx.get()), 1);
+    const OSSL_PARAM *settable = EVP_PKEY_CTX_settable_params(gctx.get());
+    const OSSL_PARAM *p = OSSL_PARAM_locate_const(settable, "seed");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->data_type, static_cast<unsigned int>(OSSL_PARAM_OCTET_STRING));
+}
+
+TEST_F(ProviderTest, KeyGenerationRefusesOtherParametersNamingThem) {
+    bytes long_seed(64, 0x11);
+    int bits = 4096;
+    char text_seed[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    struct bad_params {
+        const char *what;
+        std::vector<OSSL_PARAM> params;
+        const char *named;
+    };
+    const std::vector<bad_params> cases = {
+        {"empty seed", {OSSL_PARAM_construct_octet_string("seed", long_seed.data(), 0)}, "not 0"},
+        {"seed of 47 bytes", {OSSL_PARAM_construct_octet_string("seed", long_seed.data(), 47)},
+         "has 48 bytes, not 47"},
+        {"seed of 49 bytes", {OSSL_PARAM_construct_octet_string("seed", long_seed.data(), 49)},
+         "has 48 bytes, not 49"},
+        {"seed of 64 bytes (a secret key)",
+         {OSSL_PARAM_construct_octet_string("seed", long_seed.data(), 64)}, "not 64"},
+        {"seed as a UTF-8 string", {OSSL_PARAM_construct_utf8_string("seed", text_seed, 0)},
+         "not an octet string"},
+        {"bits", {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_BITS, &bits)}, "\"bits\""},
+        {"group", {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, text_seed, 0)},
+         "\"group\""},
+        {"a valid seed and an unknown parameter",
+         {OSSL_PARAM_construct_octet_string("seed", long_seed.data(), 48),
+          OSSL_PARAM_construct_utf8_string("made-up", text_seed, 0)},
+         "\"made-up\""},
+    };
+    for (const bad_params &b : cases) {
+        SCOPED_TRACE(b.what);
+        std::vector<OSSL_PARAM> params = b.params;
+        params.push_back(OSSL_PARAM_construct_end());
+        EXPECT_EQ(generate_with(ctx(), params.data()), nullptr);
+        const std::string errors = openssl_errors();
+        EXPECT_NE(errors.find(b.named), std::string::npos) << errors;
+    }
+    // As text: a short hex seed reaches the provider and is refused.
+    EXPECT_EQ(generate_with(ctx(), nullptr, "hexseed", "000102"), nullptr);
+    const std::string errors = openssl_errors();
+    EXPECT_NE(errors.find("has 48 bytes, not 3"), std::string::npos) << errors;
+}
+
+// ---------------------------------------------------------------------------
+// Status, the self-test and error records.
+
+int provider_status(OSSL_PROVIDER *prov) {
+    int status = -1;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_int(OSSL_PROV_PARAM_STATUS, &status),
+        OSSL_PARAM_construct_end(),
+    };
+    return OSSL_PROVIDER_get_params(prov, params) == 1 ? status : -2;
+}
+
+TEST(ProviderSelfTest, PassesAndReportsStatusOne) {
+    for (const load_as how : {load_as::module, load_as::builtin}) {
+        const loaded_context ctx(how);
+        ASSERT_NE(ctx.get(), nullptr) << openssl_errors();
+        EXPECT_EQ(provider_status(ctx.kelvaris()), 1);
+        EXPECT_EQ(OSSL_PROVIDER_self_test(ctx.kelvaris()), 1) << openssl_errors();
+        EXPECT_EQ(provider_status(ctx.kelvaris()), 1);
+    }
+}
+
+// Sets an environment variable for the scope (the tests run one at a time).
+class scoped_env {
+public:
+    scoped_env(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name); old != nullptr) {
+            old_ = old;
+        }
+        setenv(name, value, 1);
+    }
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
+    ~scoped_env() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
+TEST(ProviderSelfTest, AFailedSelfTestMakesTheProviderUnusable) {
+    // A test build of the module corrupts the output of one step of its
+    // self-test on request, as a faulty backend would.
+    const raw_pair c = c_api_pair(40);
+    struct fault {
+        const char *step;
+        const char *failure;
+    };
+    for (const fault &f : {fault{"keygen", "key pair of the known seed"},
+                           fault{"sign", "signature of the known message"},
+                           fault{"verify", "known signature does not verify"}}) {
+        SCOPED_TRACE(f.step);
+        const scoped_env env("KELVARIS_PROVIDER_SELF_TEST_FAULT", f.step);
+        const loaded_context faulty(load_as::module, KELVARIS_PROVIDER_FAULTY_MODULE_DIR);
+        ASSERT_NE(faulty.get(), nullptr) << "the provider must load to say why it is unusable: "
+                                         << openssl_errors();
+        ERR_clear_error();
+        EXPECT_EQ(provider_status(faulty.kelvaris()), 0);
+        EXPECT_EQ(OSSL_PROVIDER_self_test(faulty.kelvaris()), 0);
+        std::string errors = openssl_errors();
+        EXPECT_NE(errors.find(f.failure), std::string::npos) << errors;
+
+        // Every way to a key is refused, saying why.
+        EXPECT_EQ(generate(faulty.get()), nullptr);
+        errors = openssl_errors();
+        EXPECT_NE(errors.find("key generation refused: the provider is unusable"),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find(f.failure), std::string::npos) << errors;
+        EXPECT_EQ(from_raw(faulty.get(), nullptr, &c.sk), nullptr);
+        errors = openssl_errors();
+        EXPECT_NE(errors.find("unusable"), std::string::npos) << errors;
+        const bytes alg = tlv(0x30, oid_der());
+        EXPECT_EQ(decode(faulty.get(), pki_der(alg, tlv(0x04, c.sk)), "DER"), nullptr);
+        errors = openssl_errors();
+        EXPECT_NE(errors.find("reading keys refused"), std::string::npos) << errors;
+
+        // The module given this setting is unaffected.
+        const loaded_context normal(load_as::module);
+        ASSERT_NE(normal.get(), nullptr) << openssl_errors();
+        EXPECT_EQ(provider_status(normal.kelvaris()), 1);
+        EXPECT_NE(generate(normal.get()), nullptr) << openssl_errors();
+    }
+    // Without the setting the test build works like the module.
+    const loaded_context faulty(load_as::module, KELVARIS_PROVIDER_FAULTY_MODULE_DIR);
+    ASSERT_NE(faulty.get(), nullptr) << openssl_errors();
+    EXPECT_EQ(provider_status(faulty.kelvaris()), 1);
+    const pkey_ptr key = generate(faulty.get());
+    ASSERT_NE(key, nullptr) << openssl_errors();
+    const bytes m = message_bytes(100);
+    EXPECT_EQ(evp_verify(faulty.get(), key.get(), m, evp_sign(faulty.get(), key.get(), m)), 1);
+}
+
+TEST_F(ProviderTest, ErrorRecordsNameSourcesRelativeToTheProject) {
+    const raw_pair c = c_api_pair(50);
+    bytes long_pk = c.pk;
+    long_pk.push_back(0);
+    ERR_clear_error();
+    EXPECT_EQ(from_raw(ctx(), &long_pk, nullptr), nullptr);
+    const char *file = nullptr;
+    const char *data = nullptr;
+    int line = 0;
+    ASSERT_NE(ERR_get_error_all(&file, &line, nullptr, &data, nullptr), 0UL);
+    ASSERT_NE(file, nullptr);
+    EXPECT_STREQ(file, "provider/keymgmt.cpp");
+    EXPECT_GT(line, 0);
+    EXPECT_STREQ(data, "a public key has 32 bytes, not 33");
 }
 
 }  // namespace
