@@ -1,6 +1,6 @@
 # Fuzz targets of the untrusted inputs: signature opening and verification,
 # the driver's stream parsing, the seed expander, the provider's key
-# decoders, and the command-line tool's key and signature file parsers.
+# decoders, and every parser of the key-file layer (files/).
 #
 # Each target source builds twice:
 #  - <target>_replay, a plain program (any compiler) that runs every file of
@@ -33,10 +33,9 @@ endforeach()
 # (which brings the shared library) instead of the library's objects. Its
 # corpus is checked in as it is (real key files and damaged ones).
 kelvaris_fuzz_replay(fuzz_provider_decode LIBS kelvaris_provider_impl kelvaris_provider_config)
-# The command-line tool's key and signature file parsers, built from the
-# tool's source over the provider's implementation.
-set(KELVARIS_CLI_PARSER ${PROJECT_SOURCE_DIR}/cli/key_codec.cpp)
-kelvaris_fuzz_replay(fuzz_cli_parse SOURCES ${KELVARIS_CLI_PARSER} LIBS kelvaris_provider_impl)
+# The key-file layer's parsers, through its shared library as programs
+# use it.
+kelvaris_fuzz_replay(fuzz_files LIBS kelvaris_files)
 
 # The seed inputs are generated; this test fails when the checked-in ones no
 # longer match, e.g. when a change of the scheme makes the signed messages
@@ -109,7 +108,15 @@ if(KELVARIS_FUZZ)
     # Objects of an object library reach only its direct users: both here.
     kelvaris_fuzz_binary(fuzz_provider_decode
       LIBS kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
-    kelvaris_fuzz_binary(fuzz_cli_parse SOURCES ${KELVARIS_CLI_PARSER}
-      LIBS kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
+    # The key-file layer's sources, instrumented too, over both.
+    include(${PROJECT_SOURCE_DIR}/files/sources.cmake)
+    add_library(kelvaris_files_fuzz_objects OBJECT EXCLUDE_FROM_ALL ${KELVARIS_FILES_SOURCES})
+    target_compile_options(kelvaris_files_fuzz_objects PRIVATE
+      -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
+    target_link_libraries(kelvaris_files_fuzz_objects
+      PUBLIC OpenSSL::Crypto kelvaris_provider_config
+      PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
+    kelvaris_fuzz_binary(fuzz_files LIBS kelvaris_files_fuzz_objects
+      kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
   endif()
 endif()
