@@ -120,28 +120,35 @@ private:
 
 // How a reader obtains the passphrase of an encrypted secret key:
 //  - none (the default): an encrypted key is refused (reason::passphrase_needed);
-//  - bytes or text, used only if the key is encrypted (they are referred to,
-//    not copied: they must outlive the call);
+//  - bytes or text, kept in a copy that is wiped, and used only if the key
+//    is encrypted;
 //  - a function, called (at most once) only when the key turns out to be
 //    encrypted; it may throw, and the reader then throws that.
 // A key that is not encrypted is read whatever passphrase is given.
 class passphrase {
 public:
     passphrase() = default;
-    passphrase(std::span<const std::uint8_t> bytes) : given_(bytes) {}  // NOLINT: implicit on purpose
-    passphrase(std::string_view text)                                   // NOLINT
-        : given_(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size())) {}
-    passphrase(const char *text) : passphrase(std::string_view(text)) {}  // NOLINT
+    passphrase(std::span<const std::uint8_t> bytes) : given_(bytes), has_given_(true) {}  // NOLINT
+    passphrase(const std::vector<std::uint8_t> &bytes)                                    // NOLINT
+        : passphrase(std::span<const std::uint8_t>(bytes)) {}
+    passphrase(std::string_view text) : passphrase(detail_text(text)) {}      // NOLINT
+    passphrase(const std::string &text) : passphrase(std::string_view(text)) {}  // NOLINT
+    passphrase(const char *text) : passphrase(std::string_view(text)) {}      // NOLINT
     template <class F>
         requires std::is_invocable_r_v<secret_bytes, F &>
     passphrase(F ask) : ask_(std::move(ask)) {}  // NOLINT
 
-    bool present() const noexcept { return given_.has_value() || static_cast<bool>(ask_); }
+    bool present() const noexcept { return has_given_ || static_cast<bool>(ask_); }
     // The passphrase: the given bytes, or what the function returns.
-    secret_bytes get() const { return ask_ ? ask_() : secret_bytes(*given_); }
+    secret_bytes get() const { return ask_ ? ask_() : secret_bytes(given_.bytes()); }
 
 private:
-    std::optional<std::span<const std::uint8_t>> given_;
+    static std::span<const std::uint8_t> detail_text(std::string_view text) noexcept {
+        return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+    }
+
+    secret_bytes given_;
+    bool has_given_ = false;
     std::function<secret_bytes()> ask_;
 };
 

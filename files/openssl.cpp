@@ -66,8 +66,33 @@ OSSL_LIB_CTX *context() { return lib().ctx; }
 
 const ASN1_OBJECT *kelvaris_oid() { return lib().oid; }
 
-error_scope::error_scope() { ERR_set_mark(); }
-error_scope::~error_scope() { ERR_pop_to_mark(); }
+error_scope::error_scope() {
+    const char *file = nullptr;
+    const char *function = nullptr;
+    const char *data = nullptr;
+    int line = 0;
+    int flags = 0;
+    unsigned long e = 0;
+    while ((e = ERR_get_error_all(&file, &line, &function, &data, &flags)) != 0) {
+        callers_.push_back({e, file != nullptr ? file : "", line, function != nullptr ? function : "",
+                            (flags & ERR_TXT_STRING) != 0 && data != nullptr
+                                ? std::optional<std::string>(data)
+                                : std::nullopt});
+    }
+}
+
+error_scope::~error_scope() {
+    ERR_clear_error();
+    for (const queued &q : callers_) {
+        ERR_new();
+        ERR_set_debug(q.file.c_str(), q.line, q.function.c_str());
+        if (q.data) {
+            ERR_set_error(ERR_GET_LIB(q.code), ERR_GET_REASON(q.code), "%s", q.data->c_str());
+        } else {
+            ERR_set_error(ERR_GET_LIB(q.code), ERR_GET_REASON(q.code), nullptr);
+        }
+    }
+}
 
 std::string take_reasons(std::vector<unsigned long> *codes) {
     std::string text;

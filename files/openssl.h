@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,14 +37,25 @@ OSSL_LIB_CTX *context();
 // The object identifier of KELVARIS keys.
 const ASN1_OBJECT *kelvaris_oid();
 
-// Within a public function: OpenSSL's errors raised during the call are
-// removed when it ends, and the errors the caller had are kept.
+// Within a public function: the errors the caller had queued are set aside
+// while it runs (so that the reasons taken are the call's own) and put back
+// as they were when it ends, and the call's own are removed.
 class error_scope {
 public:
     error_scope();
     ~error_scope();
     error_scope(const error_scope &) = delete;
     error_scope &operator=(const error_scope &) = delete;
+
+private:
+    struct queued {
+        unsigned long code;
+        std::string file;
+        int line;
+        std::string function;
+        std::optional<std::string> data;
+    };
+    std::vector<queued> callers_;
 };
 
 // The reasons of OpenSSL's queued errors, oldest first, taken off the queue:

@@ -6,3 +6,5 @@ set(KELVARIS_FILES_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/keys.cpp
   ${CMAKE_CURRENT_LIST_DIR}/signatures.cpp)
 set(KELVARIS_FILES_PUBLIC_HEADERS ${CMAKE_CURRENT_LIST_DIR}/files.hpp)
+# The exported set of libkelvaris-files.so.
+set(KELVARIS_FILES_EXPORT_MAP ${CMAKE_CURRENT_LIST_DIR}/../cmake/kelvaris-files.map)
