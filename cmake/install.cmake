@@ -11,7 +11,8 @@ install(TARGETS kelvaris EXPORT kelvarisTargets
 # pkg-config file kelvaris-files.
 install(TARGETS kelvaris_files EXPORT kelvarisTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(TARGETS PQCgenKAT_sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The known-answer generator is a helper, not a command for the PATH.
+install(TARGETS PQCgenKAT_sign RUNTIME DESTINATION ${KELVARIS_KAT_INSTALL_DIR})
 install(FILES ${KELVARIS_PUBLIC_HEADERS} ${KELVARIS_FILES_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvaris)
 
