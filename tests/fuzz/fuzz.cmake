@@ -96,26 +96,24 @@ if(KELVARIS_FUZZ)
       kelvaris_fuzz_binary(${target} LIBS kelvaris_fuzz_objects)
     endforeach()
 
-    # The provider's sources, instrumented the same way, over the
-    # instrumented library.
+    # kelvaris_fuzz_layer(NAME SOURCES...): the sources of a layer above
+    # the library (they take the provider's settings), instrumented the same
+    # way, over the instrumented library.
+    function(kelvaris_fuzz_layer name)
+      add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARGN})
+      target_compile_options(${name} PRIVATE
+        -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
+      target_link_libraries(${name} PUBLIC OpenSSL::Crypto kelvaris_provider_config
+        PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
+    endfunction()
     include(${PROJECT_SOURCE_DIR}/provider/sources.cmake)
-    add_library(kelvaris_provider_fuzz_objects OBJECT EXCLUDE_FROM_ALL ${KELVARIS_PROVIDER_SOURCES})
-    target_compile_options(kelvaris_provider_fuzz_objects PRIVATE
-      -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
-    target_link_libraries(kelvaris_provider_fuzz_objects
-      PUBLIC OpenSSL::Crypto kelvaris_provider_config
-      PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
-    # Objects of an object library reach only its direct users: both here.
+    include(${PROJECT_SOURCE_DIR}/files/sources.cmake)
+    kelvaris_fuzz_layer(kelvaris_provider_fuzz_objects ${KELVARIS_PROVIDER_SOURCES})
+    kelvaris_fuzz_layer(kelvaris_files_fuzz_objects ${KELVARIS_FILES_SOURCES})
+    # Objects of an object library reach only its direct users: all of them
+    # here.
     kelvaris_fuzz_binary(fuzz_provider_decode
       LIBS kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
-    # The key-file layer's sources, instrumented too, over both.
-    include(${PROJECT_SOURCE_DIR}/files/sources.cmake)
-    add_library(kelvaris_files_fuzz_objects OBJECT EXCLUDE_FROM_ALL ${KELVARIS_FILES_SOURCES})
-    target_compile_options(kelvaris_files_fuzz_objects PRIVATE
-      -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
-    target_link_libraries(kelvaris_files_fuzz_objects
-      PUBLIC OpenSSL::Crypto kelvaris_provider_config
-      PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
     kelvaris_fuzz_binary(fuzz_files LIBS kelvaris_files_fuzz_objects
       kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
   endif()
