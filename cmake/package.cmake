@@ -1,7 +1,7 @@
 # Packages with CPack: `cpack -G DEB` in a build folder makes one .deb of
 # everything `cmake --install` installs: the libraries (libkelvaris,
 # libkelvaris-files) with their headers, CMake package and pkg-config files,
-# the tool kelvaris with its manual page when the tree has one, the OpenSSL
+# the tool kelvaris with its manual page kelvaris(1), the OpenSSL
 # provider module, and the known-answer generator in <libexecdir>/kelvaris.
 #
 # The package installs under the prefix the build was configured for; for a

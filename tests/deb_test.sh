@@ -6,7 +6,7 @@
 #   - its contents: the libraries, headers, CMake and pkg-config files, the
 #     tool in /usr/bin, the provider module in OpenSSL's own module folder
 #     (`openssl version -m`), the known-answer generator off the PATH, the
-#     manual page when the tree has one; and its Depends;
+#     manual page kelvaris(1); and its Depends;
 #   - unpacked by dpkg into a throw-away root (its own dpkg database; the
 #     maintainer scripts, which only run ldconfig, are not run) and extracted
 #     with dpkg-deb -x: the tool from that root makes keys, signs and
@@ -73,12 +73,8 @@ for path in /usr/bin/kelvaris \
 done
 grep -q '^/usr/bin/PQCgenKAT_sign$' "$work/contents.txt" && fail "PQCgenKAT_sign is in /usr/bin"
 grep -v -e '^/usr/' -e '^/$' "$work/contents.txt" | grep . && fail "files outside /usr"
-if [ -e "$source/cli/kelvaris.1" ]; then
-    grep -qxF /usr/share/man/man1/kelvaris.1 "$work/contents.txt" ||
-        fail "the tree has cli/kelvaris.1 but the package has no /usr/share/man/man1/kelvaris.1"
-else
-    echo "SKIP: the tree has no manual page (cli/kelvaris.1): the package carries none"
-fi
+grep -qxF /usr/share/man/man1/kelvaris.1 "$work/contents.txt" ||
+    fail "the package has no manual page /usr/share/man/man1/kelvaris.1"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for dep in libssl3 libtbb libstdc++6 libc6; do
@@ -112,6 +108,8 @@ for r in "$root" "$extracted"; do
     mkdir -p "$t"
     out=$("$tool" --version 2>&1) || fail "$tool --version: $out"
     echo "$out"
+    man -l "$r/usr/share/man/man1/kelvaris.1" 2>/dev/null | grep -q "kelvaris" ||
+        [ -z "$(command -v man)" ] || fail "man cannot show the package's kelvaris(1)"
     loaded=$(ldd "$tool" | grep libkelvaris || true)
     echo "$loaded" | grep -v "$r" | grep . && fail "$tool loads a library from outside $r"
     [ "$(echo "$loaded" | grep -c "$r")" -eq 2 ] || fail "$tool does not load both libraries from $r: $loaded"
