@@ -7,9 +7,9 @@
 //   kelvaris fingerprint NAME.pub        SHA256:...
 //
 // Signing and verifying go through the C++ interface; this file parses
-// arguments, key_codec.cpp encodes and decodes keys and signatures (with
-// OpenSSL and the KELVARIS provider), key_files.cpp reads their files,
-// passphrase.cpp asks for passphrases, and file_io.cpp moves bytes.
+// arguments, key_files.cpp reads and writes key and signature files through
+// the key-file layer (files/files.hpp), passphrase.cpp asks for passphrases,
+// and file_io.cpp moves bytes.
 #include <exception>
 #include <new>
 #include <optional>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "cli/file_io.h"
-#include "cli/key_codec.h"
 #include "cli/key_files.h"
 #include "cli/passphrase.h"
 #include "sign/kelvaris.hpp"

@@ -8,6 +8,8 @@ namespace kelvaris::cli {
 
 namespace {
 
+namespace files = kelvaris::files;
+
 // A key or signature file read whole, wiped when done with (it may hold a
 // secret key), refused when it is larger than any such file.
 class read_file {
@@ -39,6 +41,28 @@ void warn_if_readable(const std::string &path, mode_t mode) {
     }
 }
 
+// Runs `read`, turning the key-file layer's refusal into the tool's failure
+// with the file's name in front; where a secret key was given for a public
+// one, the message says how to get its public key.
+template <typename F>
+auto named(const std::string &shown, bool public_wanted, F &&read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const files::error &e) {
+        std::string message = shown + ": " + e.what();
+        if (public_wanted && e.reason() == files::reason::wrong_kind &&
+            e.found() == files::kind::secret_key) {
+            message += "; 'kelvaris pubkey -k " + shown + "' writes its public key";
+        }
+        throw failure(message);
+    }
+}
+
+// The layer's passphrase, asked of `source` for the file `shown`.
+files::passphrase asked(const passphrase_source &source, const std::string &shown) {
+    return files::passphrase([&source, &shown] { return source(shown); });
+}
+
 }  // namespace
 
 key_pair_names key_pair_file_names(const std::string &name) {
@@ -56,7 +80,8 @@ std::vector<std::uint8_t> encode_public_key(const kelvaris::public_key &pk, key_
     if (format == key_format::raw) {
         return {pk.bytes().begin(), pk.bytes().end()};
     }
-    return public_key_pem(pk);
+    const std::string pem = files::to_pem(pk);
+    return {pem.begin(), pem.end()};
 }
 
 secret_bytes encode_secret_key(const kelvaris::secret_key &sk, key_format format,
@@ -65,37 +90,43 @@ secret_bytes encode_secret_key(const kelvaris::secret_key &sk, key_format format
     case key_format::raw:
         return secret_bytes(sk.bytes());
     case key_format::pem_plain:
-        return secret_key_pem(sk, nullptr);
+        return files::to_pem(sk);
     case key_format::pem_encrypted:
         break;
     }
     if (passphrase == nullptr) {
         throw failure("no passphrase for the encrypted key");
     }
-    return secret_key_pem(sk, passphrase);
+    return files::to_pem(sk, passphrase->bytes());
 }
 
 std::vector<std::uint8_t> encode_signature(const kelvaris::signature &sig, bool armor) {
     if (armor) {
-        return signature_armor(sig);
+        const std::string text = files::to_armor(sig);
+        return {text.begin(), text.end()};
     }
     return {sig.bytes().begin(), sig.bytes().end()};
 }
 
+std::string fingerprint(const kelvaris::public_key &pk) { return files::fingerprint(pk); }
+
 kelvaris::public_key read_public_key_file(const std::string &path) {
     const read_file file(path, MAX_KEY_FILE, "public key");
-    return parse_public_key(file.bytes(), display_name(path));
+    return named(display_name(path), true, [&] { return files::read_public_key(file.bytes()); });
 }
 
 kelvaris::signature read_signature_file(const std::string &path) {
     const read_file file(path, MAX_SIGNATURE_FILE, "signature");
-    return parse_signature(file.bytes(), display_name(path));
+    return named(display_name(path), false, [&] { return files::read_signature(file.bytes()); });
 }
 
 kelvaris::secret_key read_secret_key_file(const std::string &path,
                                           const passphrase_source &passphrase) {
     const read_file file(path, MAX_KEY_FILE, "secret key");
-    kelvaris::secret_key sk = parse_secret_key(file.bytes(), display_name(path), passphrase);
+    const std::string shown = display_name(path);
+    kelvaris::secret_key sk = named(shown, false, [&] {
+        return files::read_secret_key(file.bytes(), asked(passphrase, shown));
+    });
     warn_if_readable(path, file.mode());
     return sk;
 }
@@ -103,7 +134,9 @@ kelvaris::secret_key read_secret_key_file(const std::string &path,
 kelvaris::public_key read_any_key_file(const std::string &path,
                                        const passphrase_source &passphrase) {
     const read_file file(path, MAX_KEY_FILE, "key");
-    return parse_any_key(file.bytes(), display_name(path), passphrase);
+    const std::string shown = display_name(path);
+    return named(shown, false,
+                 [&] { return files::read_key(file.bytes(), asked(passphrase, shown)); });
 }
 
 }  // namespace kelvaris::cli

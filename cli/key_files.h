@@ -1,15 +1,37 @@
 // The tool's key and signature files: read from disk (or standard input)
-// and parsed with key_codec.h, and the contents of new ones.
+// and decoded, and the contents of new ones, through the key-file layer
+// (files/files.hpp). Its messages reach the user with the file's name in
+// front.
+//
+// Key files:
+//   public key  PEM "PUBLIC KEY" (SubjectPublicKeyInfo), or 32 raw bytes;
+//   secret key  PEM "ENCRYPTED PRIVATE KEY" (PKCS#8 EncryptedPrivateKeyInfo:
+//               PBES2, scrypt, AES-256-CBC), PEM "PRIVATE KEY" (PKCS#8
+//               PrivateKeyInfo, unencrypted), or 64 raw bytes.
+// Signature files: 17088 raw bytes, or PEM "KELVARIS SIGNATURE" text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "cli/key_codec.h"
+#include "files/files.hpp"
 #include "sign/kelvaris.hpp"
 
 namespace kelvaris::cli {
+
+using secret_bytes = kelvaris::files::secret_bytes;
+
+// Supplies the passphrase of an encrypted secret key, when one is met; its
+// argument is the file's name as shown in messages. May throw failure (no
+// passphrase can be had).
+using passphrase_source = std::function<secret_bytes(const std::string &shown)>;
+
+// Key files larger than this are refused before they are parsed.
+inline constexpr std::size_t MAX_KEY_FILE = 64 * 1024;
+inline constexpr std::size_t MAX_SIGNATURE_FILE = 64 * 1024;
 
 // The names of the two files of a key pair made with `keygen -o NAME`.
 struct key_pair_names {
@@ -36,14 +58,19 @@ secret_bytes encode_secret_key(const kelvaris::secret_key &sk, key_format format
                                const secret_bytes *passphrase);
 std::vector<std::uint8_t> encode_signature(const kelvaris::signature &sig, bool armor);
 
+// "SHA256:" and the unpadded base64 of the SHA-256 of the public key's DER
+// SubjectPublicKeyInfo.
+std::string fingerprint(const kelvaris::public_key &pk);
+
 // Reads a key or signature file ("-": standard input), in any of the forms
-// key_codec.h accepts. Throws failure naming the file if it is not one.
+// above. Throws failure naming the file if it is not one.
 kelvaris::public_key read_public_key_file(const std::string &path);
 kelvaris::signature read_signature_file(const std::string &path);
 
-// A secret key, checked as parse_secret_key does; an encrypted one is
-// decrypted with the passphrase from `passphrase`. Warns (on standard error)
-// when the file can be read by other users.
+// A secret key, checked for consistency (its last 32 bytes must be the
+// public key of its first 48); an encrypted one is decrypted with the
+// passphrase from `passphrase`, which is asked only then. Warns (on standard
+// error) when the file can be read by other users.
 kelvaris::secret_key read_secret_key_file(const std::string &path,
                                           const passphrase_source &passphrase);
 

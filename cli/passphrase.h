@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/key_codec.h"
+#include "cli/key_files.h"
 
 namespace kelvaris::cli {
 

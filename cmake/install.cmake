@@ -6,8 +6,14 @@ install(TARGETS kelvaris EXPORT kelvarisTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS PQCgenKAT_sign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${KELVARIS_PUBLIC_HEADERS}
+# Key and signature files for C++ programs: libkelvaris-files beside the
+# library, <kelvaris/files.hpp>, the CMake target kelvaris::files and the
+# pkg-config file kelvaris-files.
+install(TARGETS kelvaris_files EXPORT kelvarisTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The known-answer generator is a helper, not a command for the PATH.
+install(TARGETS PQCgenKAT_sign RUNTIME DESTINATION ${KELVARIS_KAT_INSTALL_DIR})
+install(FILES ${KELVARIS_PUBLIC_HEADERS} ${KELVARIS_FILES_PUBLIC_HEADERS}
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kelvaris)
 
 install(EXPORT kelvarisTargets NAMESPACE kelvaris::

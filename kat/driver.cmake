@@ -7,6 +7,13 @@ add_executable(PQCgenKAT_sign ${CMAKE_CURRENT_LIST_DIR}/PQCgenKAT_sign.cpp
   $<TARGET_OBJECTS:kelvaris_driver>)
 target_link_libraries(PQCgenKAT_sign PRIVATE kelvaris kelvaris_warnings)
 target_include_directories(PQCgenKAT_sign PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+# Installed as a helper program, off the PATH: <libexecdir>/kelvaris/, from
+# where it finds the library in <libdir>.
+set(KELVARIS_KAT_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/kelvaris)
+file(RELATIVE_PATH _kelvaris_libexec_to_lib
+  ${CMAKE_INSTALL_FULL_LIBEXECDIR}/kelvaris ${CMAKE_INSTALL_FULL_LIBDIR})
+set_target_properties(PQCgenKAT_sign PROPERTIES
+  INSTALL_RPATH "$ORIGIN/${_kelvaris_libexec_to_lib}")
 
 # `cmake --build build --target kat` writes the request and response files
 # into build/kat/.

@@ -713,7 +713,8 @@ else
             cmp -s damaged.txt carl.txt ||
                 fail "DER byte $offset of carl.key damaged: the tool takes a key that differs from carl.key's"
         elif ! grep -q -e "damaged.key: wrong passphrase or damaged key" \
-            -e "damaged.key: damaged key" -e "damaged.key: not a KELVARIS" err.txt; then
+            -e "damaged.key: damaged secret key" -e "damaged.key: cannot decrypt the key" \
+            -e "damaged.key: not a KELVARIS" err.txt; then
             fail "DER byte $offset of carl.key damaged: $(cat err.txt)"
         fi
         offset=$((offset + 2))

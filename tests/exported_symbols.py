@@ -134,11 +134,12 @@ def main():
         if header.endswith(".hpp"):
             functions, classes = cxx_header_exports(header)
             for f in functions:
-                if not any(re.search(rf"\bkelvaris::(?:\w+::)*{re.escape(f)}\(", d)
+                if not any(re.search(rf"\bkelvaris::(?:\w+::)*{re.escape(f)}(?:\[abi:\w+\])?\(", d)
                            for _, d in symbols):
                     problems.append(f"missing: {header} exports {f}() but the library does not")
             for c in classes:
-                if f"typeinfo for kelvaris::{c}" not in {d for _, d in symbols}:
+                if not any(re.fullmatch(rf"typeinfo for kelvaris::(?:\w+::)*{re.escape(c)}", d)
+                           for _, d in symbols):
                     problems.append(f"missing: {header} exports class {c} but not its typeinfo")
         else:
             for name in header_exports(header):

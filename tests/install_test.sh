@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: install_test.sh CMAKE BUILD_DIR CLIENTS_DIR CC CXX
+# Usage: install_test.sh CMAKE BUILD_DIR CLIENTS_DIR CC CXX EXAMPLES_DIR
 #
 # Installs the library built in BUILD_DIR into a fresh temporary prefix and
 # uses it as a client would:
@@ -9,7 +9,12 @@
 #     find_package(kelvaris) alone, and again with pkg-config alone, and each
 #     of the four programs runs, with no LD_LIBRARY_PATH, against the library
 #     of that prefix;
-#   - a C++ client built for C++17 fails with the header's one message.
+#   - a C++ client built for C++17 fails with the header's one message;
+#   - the key-file example of the documentation (EXAMPLES_DIR,
+#     sign_with_key_file.cpp) is built with find_package(kelvaris) and with
+#     pkg-config kelvaris-files, signs with keys that the installed
+#     `kelvaris keygen` wrote (encrypted, plain, raw), and the installed
+#     `kelvaris verify` accepts its signatures.
 # Exits 77 (skipped) when pkg-config is not installed.
 set -eu
 cmake=$1
@@ -17,6 +22,7 @@ build=$2
 clients=$3
 cc=$4
 cxx=$5
+examples=$6
 
 if ! command -v pkg-config >/dev/null 2>&1; then
     echo "pkg-config not found: install test skipped"
@@ -48,11 +54,20 @@ runs_against_prefix() {
         return
     fi
     echo "$out"
-    loaded=$(ldd "$1" | grep 'libkelvaris\.so' || true)
-    case $loaded in
-        *"$prefix"*) ;;
-        *) fail "$1 did not load the installed library: $loaded" ;;
-    esac
+    loads_from_prefix "$1"
+}
+
+# Checks that the program $1 loads every KELVARIS library from the prefix.
+loads_from_prefix() {
+    loaded=$(ldd "$1" | grep 'libkelvaris' || true)
+    [ -n "$loaded" ] || fail "$1 loads no KELVARIS library"
+    echo "$loaded" | while read -r line; do
+        case $line in
+            *"$prefix"*) ;;
+            *) echo "FAIL: $1 did not load the installed library: $line" ;;
+        esac
+    done | grep . && failures=$((failures + 1))
+    return 0
 }
 
 echo "--- installed headers"
@@ -118,6 +133,59 @@ elif ! grep -q 'kelvaris.hpp needs C++20' "$tmp/old.log"; then
 else
     echo "refused with: $(grep -m 1 'needs C++20' "$tmp/old.log")"
 fi
+
+echo "--- the key-file example ($examples)"
+tool=$prefix/bin/kelvaris
+work=$tmp/example
+mkdir -p "$work"
+printf 'example passphrase\n' >"$work/pass.txt"
+printf 'a file to sign\n' >"$work/msg.txt"
+"$tool" keygen -q --passphrase-file "$work/pass.txt" -o "$work/enc" || fail "kelvaris keygen (encrypted)"
+"$tool" keygen -q --no-passphrase -o "$work/plain" || fail "kelvaris keygen --no-passphrase"
+"$tool" keygen -q --raw -o "$work/raw" || fail "kelvaris keygen --raw"
+builds=""
+if "$cmake" -S "$examples" -B "$tmp/cmake-example" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" >"$tmp/cmake-example.log" 2>&1 &&
+    "$cmake" --build "$tmp/cmake-example" >>"$tmp/cmake-example.log" 2>&1; then
+    builds="$tmp/cmake-example/sign_with_key_file"
+else
+    cat "$tmp/cmake-example.log"
+    fail "the example does not build with find_package"
+fi
+files_flags=$(pkg-config --cflags --libs kelvaris-files)
+echo "flags for kelvaris-files: $files_flags"
+# shellcheck disable=SC2086 # the flags are words
+if "$cxx" -o "$tmp/pc-example" "$examples/sign_with_key_file.cpp" $files_flags; then
+    builds="$builds $tmp/pc-example"
+else
+    fail "the example does not build with pkg-config kelvaris-files"
+fi
+for example in $builds; do
+    loads_from_prefix "$example"
+    for key in enc plain raw; do
+        rm -f "$work/msg.txt.asc"
+        if ! out=$("$example" "$work/$key.key" "$work/msg.txt" "$work/msg.txt.asc" "$work/pass.txt" 2>&1); then
+            fail "$example with $key.key: $out"
+            continue
+        fi
+        fp=$("$tool" fingerprint "$work/$key.pub")
+        [ "$out" = "Signed $work/msg.txt with $fp" ] || fail "$example with $key.key printed: $out"
+        verdict=$("$tool" verify -p "$work/$key.pub" "$work/msg.txt" "$work/msg.txt.asc" 2>&1) ||
+            fail "kelvaris verify of the example's signature with $key.key: $verdict"
+        echo "$example, $key.key: $verdict"
+    done
+    printf 'not the passphrase\n' >"$work/wrong.txt"
+    if out=$("$example" "$work/enc.key" "$work/msg.txt" "$work/wrong.asc" "$work/wrong.txt" 2>&1); then
+        fail "$example signed with a wrong passphrase"
+    elif [ "$out" != "$work/enc.key: wrong passphrase or damaged key" ]; then
+        fail "$example with a wrong passphrase said: $out"
+    fi
+    if out=$("$example" "$work/enc.key" "$work/msg.txt" "$work/none.asc" 2>&1); then
+        fail "$example signed with an encrypted key and no passphrase"
+    elif [ "$out" != "$work/enc.key: an encrypted key: a passphrase is needed" ]; then
+        fail "$example without a passphrase said: $out"
+    fi
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures"

@@ -16,11 +16,13 @@
 // - A private key's 64 bytes live only in the C++ object that the Python
 //   object owns, and are overwritten with zeros when it is freed. Seeds and
 //   per-signature random bytes drawn here are wiped after use.
-// - Key files (PEM and DER, SubjectPublicKeyInfo and PKCS#8) go through
-//   OpenSSL and the kelvaris provider (serialization.h), also without the
-//   GIL: decrypting or encrypting a private key runs scrypt, which is slow
-//   on purpose. Passwords are read in place, never copied; OpenSSL's
-//   buffers of decoded or decrypted keys are wiped when freed.
+// - Key files (PEM and DER, SubjectPublicKeyInfo and PKCS#8) go through the
+//   key-file layer (files/files.hpp, over OpenSSL and the kelvaris
+//   provider), also without the GIL: decrypting or encrypting a private key
+//   runs scrypt, which is slow on purpose. Its refusals become ValueError
+//   with its message, OpenSSL's own failures RuntimeError. Passwords are
+//   read in place; the layer's copies of them, and of decoded or decrypted
+//   keys, are wiped when freed.
 #include <pybind11/pybind11.h>
 
 #include <sys/random.h>
@@ -35,11 +37,11 @@
 
 #include <openssl/crypto.h>
 
-#include "python/src/serialization.h"
+#include "files/files.hpp"
 #include "sign/api.h"
 
 namespace py = pybind11;
-namespace ks = kelvaris_python;
+namespace files = kelvaris::files;
 
 namespace {
 
@@ -154,7 +156,30 @@ py::bytes bytes_of(const unsigned char *p, std::size_t size) {
     return py::bytes(reinterpret_cast<const char *>(p), size);
 }
 
-py::bytes bytes_of(const ks::openssl_bytes &b) { return bytes_of(b.data(), b.size()); }
+py::bytes bytes_of(std::span<const std::uint8_t> b) { return bytes_of(b.data(), b.size()); }
+
+enum class key_format { der, pem };
+
+// Runs a call of the key-file layer without the GIL. Its refusals become
+// ValueError with its message (and `wrong_kind_hint` added where a private
+// key was given for a public one), OpenSSL's own failures RuntimeError.
+template <typename F>
+auto key_file_call(F &&call, const char *wrong_kind_hint = nullptr) -> decltype(call()) {
+    try {
+        const py::gil_scoped_release release;
+        return call();
+    } catch (const files::error &e) {
+        if (e.reason() == files::reason::openssl) {
+            throw std::runtime_error(e.what());
+        }
+        std::string message = e.what();
+        if (wrong_kind_hint != nullptr && e.reason() == files::reason::wrong_kind &&
+            e.found() == files::kind::secret_key) {
+            message += wrong_kind_hint;
+        }
+        throw py::value_error(message);
+    }
+}
 
 // The view of an optional bytes-like argument (None: no value).
 class optional_view {
@@ -164,11 +189,10 @@ public:
             view_.emplace(obj, what);
         }
     }
-    [[nodiscard]] ks::password_view span() const {
-        if (!view_) {
-            return std::nullopt;
-        }
-        return std::span<const unsigned char>(view_->data(), view_->size());
+    [[nodiscard]] bool present() const { return view_.has_value(); }
+    [[nodiscard]] std::span<const std::uint8_t> span() const {
+        return view_ ? std::span<const std::uint8_t>(view_->data(), view_->size())
+                     : std::span<const std::uint8_t>();
     }
 
 private:
@@ -192,28 +216,35 @@ public:
         return key;
     }
 
-    static std::unique_ptr<public_key> decode(py::handle data, ks::key_format format) {
+    static std::unique_ptr<public_key> decode(py::handle data, key_format format) {
         const byte_view view(data, "data");
+        const std::span<const std::uint8_t> in(view.data(), view.size());
+        const kelvaris::public_key pk = key_file_call(
+            [&] {
+                return format == key_format::pem ? files::public_key_from_pem(in)
+                                                 : files::public_key_from_der(in);
+            },
+            format == key_format::pem
+                ? " (for a private key, use PrivateKey.from_pem and its public_key())"
+                : " (for a private key, use PrivateKey.from_der and its public_key())");
         auto key = std::make_unique<public_key>();
-        {
-            const py::gil_scoped_release release;
-            ks::decode_public_key({view.data(), view.size()}, format, key->bytes.data());
-        }
+        std::copy(pk.bytes().begin(), pk.bytes().end(), key->bytes.begin());
         return key;
     }
 
-    py::bytes encode(ks::key_format format) const {
-        ks::openssl_bytes out;
-        {
-            const py::gil_scoped_release release;
-            out = ks::encode_public_key(bytes.data(), format);
+    py::bytes encode(key_format format) const {
+        const kelvaris::public_key pk(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+        if (format == key_format::pem) {
+            const std::string pem = key_file_call([&] { return files::to_pem(pk); });
+            return py::bytes(pem);
         }
-        return bytes_of(out);
+        const std::vector<std::uint8_t> der = key_file_call([&] { return files::to_der(pk); });
+        return bytes_of(der);
     }
 
     std::string fingerprint() const {
-        const py::gil_scoped_release release;
-        return ks::public_key_fingerprint(bytes.data());
+        const kelvaris::public_key pk(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+        return key_file_call([&] { return files::fingerprint(pk); });
     }
 
     void verify(py::handle signature, py::handle data) const {
@@ -340,28 +371,50 @@ public:
         return result;
     }
 
-    // The key is read into the new object's wiped buffer; the object is
-    // freed (and wiped) if decoding fails.
+    // The key is read into the new object's wiped buffer. As in pyca, a
+    // password is needed for an encrypted key and refused for one that is
+    // not.
     static std::unique_ptr<private_key> decode(py::handle data, py::handle password,
-                                               ks::key_format format) {
+                                               key_format format) {
         const byte_view view(data, "data");
         const optional_view pass(password, "password");
+        const std::span<const std::uint8_t> in(view.data(), view.size());
+        bool encrypted = false;
+        files::passphrase secret;
+        if (pass.present()) {
+            secret = files::passphrase([&] {
+                encrypted = true;
+                return files::secret_bytes(pass.span());
+            });
+        }
         auto key = std::make_unique<private_key>();
-        {
-            const py::gil_scoped_release release;
-            ks::decode_private_key({view.data(), view.size()}, format, pass.span(), key->sk);
+        key_file_call([&] {
+            const kelvaris::secret_key sk = format == key_format::pem
+                                                ? files::secret_key_from_pem(in, secret)
+                                                : files::secret_key_from_der(in, secret);
+            std::copy(sk.bytes().begin(), sk.bytes().end(), key->sk);
+        });
+        if (pass.present() && !encrypted) {
+            throw py::value_error("a password was given, but the private key is not encrypted");
         }
         return key;
     }
 
-    py::bytes encode(ks::key_format format, py::handle password) const {
+    py::bytes encode(key_format format, py::handle password) const {
         const optional_view pass(password, "password");
-        ks::openssl_bytes out;
-        {
-            const py::gil_scoped_release release;
-            out = ks::encode_private_key(sk, format, pass.span());
+        if (pass.present() && pass.span().empty()) {
+            throw py::value_error(
+                "the password is empty: give a password, or password=None for a key that is "
+                "not encrypted");
         }
-        return bytes_of(out);
+        const kelvaris::secret_key key(std::span<const std::uint8_t>(sk, private_key_size));
+        const files::secret_bytes out = key_file_call([&] {
+            if (format == key_format::pem) {
+                return pass.present() ? files::to_pem(key, pass.span()) : files::to_pem(key);
+            }
+            return pass.present() ? files::to_der(key, pass.span()) : files::to_der(key);
+        });
+        return bytes_of(out.bytes());
     }
 
     std::unique_ptr<public_key> public_key_of() const {
@@ -409,21 +462,21 @@ and are hashable.)doc");
              "The key's 32 bytes.")
         .def_static(
             "from_pem",
-            [](py::handle data) { return public_key::decode(data, ks::key_format::pem); },
+            [](py::handle data) { return public_key::decode(data, key_format::pem); },
             py::arg("data"),
             "The public key of a PEM \"PUBLIC KEY\" block (SubjectPublicKeyInfo), as to_pem() "
             "or `openssl pkey -pubout` writes it. ValueError for anything else.")
         .def_static(
             "from_der",
-            [](py::handle data) { return public_key::decode(data, ks::key_format::der); },
+            [](py::handle data) { return public_key::decode(data, key_format::der); },
             py::arg("data"),
             "The public key of a DER SubjectPublicKeyInfo, as to_der() writes it. ValueError "
             "for anything else, including bytes after the structure.")
         .def(
-            "to_pem", [](const public_key &k) { return k.encode(ks::key_format::pem); },
+            "to_pem", [](const public_key &k) { return k.encode(key_format::pem); },
             "The key as a PEM \"PUBLIC KEY\" block (SubjectPublicKeyInfo).")
         .def(
-            "to_der", [](const public_key &k) { return k.encode(ks::key_format::der); },
+            "to_der", [](const public_key &k) { return k.encode(key_format::der); },
             "The key as a DER SubjectPublicKeyInfo.")
         .def("fingerprint", &public_key::fingerprint,
              "\"SHA256:\" and the unpadded base64 of the SHA-256 of to_der().")
@@ -469,7 +522,7 @@ key; equality compares in constant time.)doc");
         .def_static(
             "from_pem",
             [](py::handle data, py::handle password) {
-                return private_key::decode(data, password, ks::key_format::pem);
+                return private_key::decode(data, password, key_format::pem);
             },
             py::arg("data"), py::arg("password") = py::none(),
             "The private key of a PEM \"PRIVATE KEY\" block (PKCS#8), or of an \"ENCRYPTED "
@@ -479,7 +532,7 @@ key; equality compares in constant time.)doc");
         .def_static(
             "from_der",
             [](py::handle data, py::handle password) {
-                return private_key::decode(data, password, ks::key_format::der);
+                return private_key::decode(data, password, key_format::der);
             },
             py::arg("data"), py::arg("password") = py::none(),
             "The private key of a DER PKCS#8 PrivateKeyInfo, or of an EncryptedPrivateKeyInfo "
@@ -487,7 +540,7 @@ key; equality compares in constant time.)doc");
         .def(
             "to_pem",
             [](const private_key &k, py::handle password) {
-                return k.encode(ks::key_format::pem, password);
+                return k.encode(key_format::pem, password);
             },
             py::arg("password") = py::none(),
             "The key as a PEM PKCS#8 block: \"PRIVATE KEY\", or with a password (not empty) "
@@ -497,7 +550,7 @@ key; equality compares in constant time.)doc");
         .def(
             "to_der",
             [](const private_key &k, py::handle password) {
-                return k.encode(ks::key_format::der, password);
+                return k.encode(key_format::der, password);
             },
             py::arg("password") = py::none(),
             "The key as a DER PKCS#8 PrivateKeyInfo, or with a password an "

@@ -144,14 +144,14 @@ def test_fingerprint_is_sha256_of_the_der(key):
                                    PASSWORD.upper(), b"x"])
 def test_wrong_password_is_refused(encrypted, fmt, wrong):
     load = PrivateKey.from_pem if fmt == "pem" else PrivateKey.from_der
-    with pytest.raises(ValueError, match="wrong password"):
+    with pytest.raises(ValueError, match="^wrong passphrase or damaged key$"):
         load(encrypted[fmt], wrong)
 
 
 def test_password_mistakes(key, encrypted):
-    with pytest.raises(ValueError, match="^the private key is encrypted: give its password$"):
+    with pytest.raises(ValueError, match="^an encrypted key: a passphrase is needed$"):
         PrivateKey.from_pem(encrypted["pem"])
-    with pytest.raises(ValueError, match="^the private key is encrypted"):
+    with pytest.raises(ValueError, match="^an encrypted key: a passphrase is needed$"):
         PrivateKey.from_der(encrypted["der"], None)
     with pytest.raises(ValueError, match="^a password was given, but the private key is not "
                                          "encrypted$"):
@@ -169,17 +169,24 @@ def test_password_mistakes(key, encrypted):
 # ciphertext (six AES blocks, CBC).
 DAMAGED_ENCRYPTED = [
     # (position, message pattern)
-    (-1, "^cannot decrypt the private key: wrong password, or the encrypted key is damaged"),
+    (-1, "^wrong passphrase or damaged key$"),
     # The last byte of the block before: the padding's last byte changes.
-    (-17, "^cannot decrypt the private key: wrong password, or the encrypted key is damaged"),
+    (-17, "^wrong passphrase or damaged key$"),
     # Bytes of the key in the clear change, but the padding does not: the
     # key no longer fits together.
-    (-40, "^not a valid KELVARIS private key: inconsistent key"),
+    (-40, "^damaged secret key: inconsistent key"),
     # The first blocks of the key's DER.
-    (-80, "^cannot decrypt the private key: wrong password, or the encrypted key is damaged"),
-    (76, "^cannot decrypt the private key: wrong password, or the encrypted key is damaged"),
+    (-80, "^wrong passphrase or damaged key$"),
+    (76, "^wrong passphrase or damaged key$"),
     # scrypt's N, 16384, becomes 16640, which is not a power of two.
-    (53, "^cannot decrypt the private key: illegal scrypt parameters"),
+    (53, "^cannot decrypt the key: illegal scrypt parameters"),
+    # The DER of the encryption parameters itself: the tag of the SEQUENCE
+    # of the PBES2 parameters, and of the key derivation's.
+    (16, "^damaged secret key: its encryption parameters cannot be read$"),
+    (18, "^damaged secret key: its encryption parameters cannot be read$"),
+    # The cipher's object identifier: AES-256-CBC no longer.
+    (72, "^cannot decrypt the key: it is encrypted in a way OpenSSL does not support, or "
+         r"damaged \(.*unsupported cipher\)$"),
 ]
 
 
@@ -228,37 +235,40 @@ def malformed_private(key):
         ("DER cut in the header", PrivateKey.from_der, der[:3], "^not a DER PKCS#8 private key$"),
         ("trailing byte", PrivateKey.from_der, der + b"\x00", "bytes follow the structure$"),
         ("two keys", PrivateKey.from_der, der + der, "bytes follow the structure$"),
-        ("PEM given to from_der", PrivateKey.from_der, pem, r"\(the data is PEM: use from_pem\)$"),
+        ("PEM given to from_der", PrivateKey.from_der, pem, r"\(the data is PEM text: read it as PEM\)$"),
         ("DER given to from_pem", PrivateKey.from_pem, der, "^no PEM data"),
-        ("public key PEM", PrivateKey.from_pem, public_pem,
-         "^expected a PEM PRIVATE KEY or ENCRYPTED PRIVATE KEY block, not PUBLIC KEY$"),
-        ("public key DER", PrivateKey.from_der, key.public_key().to_der(), "^not a DER PKCS#8"),
+        ("public key PEM", PrivateKey.from_pem, public_pem, "^a public key, not a secret key$"),
+        ("public key DER", PrivateKey.from_der, key.public_key().to_der(),
+         "^a public key, not a secret key$"),
         ("certificate label", PrivateKey.from_pem, pem.replace(b"PRIVATE KEY", b"CERTIFICATE"),
-         "not CERTIFICATE$"),
-        ("bad base64", PrivateKey.from_pem, pem.replace(b"M", b"*", 1), "^malformed PEM data"),
-        ("no END line", PrivateKey.from_pem, pem[:pem.index(b"-----END")], "^malformed PEM data"),
+         '^not a KELVARIS secret key file: its PEM block is "CERTIFICATE"$'),
+        ("bad base64", PrivateKey.from_pem, pem.replace(b"M", b"*", 1),
+         r"^not a KELVARIS secret key file: its PEM text is damaged \(no END line, or not base64\)$"),
+        ("no END line", PrivateKey.from_pem, pem[:pem.index(b"-----END")],
+         "^not a KELVARIS secret key file: its PEM text is damaged"),
         ("PEM body truncated", PrivateKey.from_pem,
-         pem.replace(pem.splitlines()[1] + b"\n", b""), "^not a PEM PKCS#8 private key$"),
+         pem.replace(pem.splitlines()[1] + b"\n", b""),
+         "^damaged secret key: its PEM block does not hold a PKCS#8 PrivateKeyInfo$"),
         ("plain key under the encrypted label", PrivateKey.from_pem,
          pem.replace(b"PRIVATE KEY", b"ENCRYPTED PRIVATE KEY"),
-         "^not a PEM PKCS#8 EncryptedPrivateKeyInfo$"),
+         "^damaged secret key: its PEM block does not hold a PKCS#8 EncryptedPrivateKeyInfo$"),
         ("Ed25519 key", PrivateKey.from_der, ED25519_PRIVATE,
-         r"^not a KELVARIS private key: its algorithm is ED25519 \(1\.3\.101\.112\), not KELVARIS"),
+         r"^not a KELVARIS key: it is a key of another algorithm \(ED25519\)$"),
         ("unknown algorithm", PrivateKey.from_der,
          private_der_with(key, alg=tlv(0x30, tlv(0x06, bytes.fromhex("2a0304")))),
-         r"its algorithm is 1\.2\.3\.4, not KELVARIS"),
+         r"^not a KELVARIS key: it is a key of another algorithm \(1\.2\.3\.4\)$"),
         ("algorithm parameters", PrivateKey.from_der,
          private_der_with(key, alg=with_null_parameters(alg)),
-         "^not a valid KELVARIS private key: .*parameters present"),
+         "^damaged secret key: .*parameters present"),
         ("short key", PrivateKey.from_der,
          private_der_with(key, octets=tlv(0x04, key.to_bytes()[:63])),
-         "^not a valid KELVARIS private key: wrong key length"),
+         r"^damaged secret key: wrong key length \(a private key has 64 bytes, not 63\)$"),
         ("key bytes not in an inner OCTET STRING", PrivateKey.from_der,
-         private_der_with(key, octets=key.to_bytes()), "^not a valid KELVARIS private key"),
+         private_der_with(key, octets=key.to_bytes()), "^damaged secret key: .*OCTET STRING"),
         # The secret seed, the public seed, the root: each must agree with
         # the others (the message PRF key, bytes 16-31, cannot be checked).
         ("damaged secret seed", PrivateKey.from_der, flipped(der, 87 - 64 + 3),
-         "^not a valid KELVARIS private key: inconsistent key"),
+         "^damaged secret key: inconsistent key"),
         ("damaged public seed", PrivateKey.from_der, flipped(der, 87 - 64 + 40),
          "inconsistent key"),
         ("damaged root", PrivateKey.from_der, flipped(der, 87 - 1), "inconsistent key"),
@@ -276,24 +286,27 @@ def malformed_public(key):
         ("empty PEM", PublicKey.from_pem, b"", "^no PEM data: expected a line -----BEGIN PUBLIC KEY-----$"),
         ("truncated DER", PublicKey.from_der, der[:-1], "^not a DER SubjectPublicKeyInfo"),
         ("trailing byte", PublicKey.from_der, der + b"\n", "bytes follow the structure$"),
-        ("PEM given to from_der", PublicKey.from_der, pem, r"\(the data is PEM: use from_pem\)$"),
+        ("PEM given to from_der", PublicKey.from_der, pem, r"\(the data is PEM text: read it as PEM\)$"),
         ("private key PEM", PublicKey.from_pem, key.to_pem(),
-         r"^expected a PEM PUBLIC KEY block, not PRIVATE KEY \(for a private key, use "
+         r"^a secret key, not a public key \(for a private key, use "
          r"PrivateKey\.from_pem and its public_key\(\)\)$"),
-        ("private key DER", PublicKey.from_der, key.to_der(), "^not a DER SubjectPublicKeyInfo"),
-        ("bad base64", PublicKey.from_pem, pem.replace(b"M", b"!", 1), "^malformed PEM data"),
+        ("private key DER", PublicKey.from_der, key.to_der(),
+         r"^a secret key, not a public key \(for a private key, use "
+         r"PrivateKey\.from_der and its public_key\(\)\)$"),
+        ("bad base64", PublicKey.from_pem, pem.replace(b"M", b"!", 1),
+         "^not a KELVARIS public key file: its PEM text is damaged"),
         ("Ed25519 key", PublicKey.from_der, ED25519_PUBLIC,
-         r"^not a KELVARIS public key: its algorithm is ED25519 \(1\.3\.101\.112\)"),
+         r"^not a KELVARIS key: it is a key of another algorithm \(ED25519\)$"),
         ("short key", PublicKey.from_der, public_der_with(key, bits=b"\x00" + bytes(31)),
-         "^not a valid KELVARIS public key: wrong key length"),
+         r"^damaged public key: wrong key length \(a public key has 32 bytes, not 31\)$"),
         ("long key", PublicKey.from_der, public_der_with(key, bits=b"\x00" + bytes(33)),
-         "^not a valid KELVARIS public key: wrong key length"),
+         r"^damaged public key: wrong key length \(a public key has 32 bytes, not 33\)$"),
         ("unused bits in the BIT STRING", PublicKey.from_der,
          public_der_with(key, bits=b"\x04" + bytes(31) + b"\xf0"),
-         "^not a valid KELVARIS public key: .*whole number of bytes"),
+         "^damaged public key: .*whole number of bytes"),
         ("algorithm parameters", PublicKey.from_der,
          public_der_with(key, alg=with_null_parameters(alg)),
-         "^not a valid KELVARIS public key: .*parameters present"),
+         "^damaged public key: .*parameters present"),
     ]
 
 
@@ -469,9 +482,9 @@ def test_python_reads_what_openssl_writes(openssl, tmp_path):
     assert PrivateKey.from_der(written["DER"]) == key
     for name in ("AES-256 (PBKDF2)", "scrypt"):
         assert PrivateKey.from_pem(written[name], PASSWORD) == key, name
-        with pytest.raises(ValueError, match="wrong password"):
+        with pytest.raises(ValueError, match="^wrong passphrase or damaged key$"):
             PrivateKey.from_pem(written[name], b"not the password")
-        with pytest.raises(ValueError, match="encrypted: give its password"):
+        with pytest.raises(ValueError, match="^an encrypted key: a passphrase is needed$"):
             PrivateKey.from_pem(written[name])
     assert PrivateKey.from_der(written["scrypt DER"], PASSWORD) == key
 
@@ -493,7 +506,7 @@ def test_python_reads_what_openssl_writes(openssl, tmp_path):
 
     # openssl's Ed25519 key is refused, naming its algorithm.
     ed = openssl("genpkey", "-algorithm", "ED25519")
-    with pytest.raises(ValueError, match="its algorithm is ED25519"):
+    with pytest.raises(ValueError, match=r"another algorithm \(ED25519\)$"):
         PrivateKey.from_pem(ed)
-    with pytest.raises(ValueError, match="its algorithm is ED25519"):
+    with pytest.raises(ValueError, match=r"another algorithm \(ED25519\)$"):
         PublicKey.from_pem(openssl("pkey", "-pubout", input_=ed))

@@ -1,6 +1,6 @@
 # Fuzz targets of the untrusted inputs: signature opening and verification,
 # the driver's stream parsing, the seed expander, the provider's key
-# decoders, and the command-line tool's key and signature file parsers.
+# decoders, and every parser of the key-file layer (files/).
 #
 # Each target source builds twice:
 #  - <target>_replay, a plain program (any compiler) that runs every file of
@@ -33,10 +33,9 @@ endforeach()
 # (which brings the shared library) instead of the library's objects. Its
 # corpus is checked in as it is (real key files and damaged ones).
 kelvaris_fuzz_replay(fuzz_provider_decode LIBS kelvaris_provider_impl kelvaris_provider_config)
-# The command-line tool's key and signature file parsers, built from the
-# tool's source over the provider's implementation.
-set(KELVARIS_CLI_PARSER ${PROJECT_SOURCE_DIR}/cli/key_codec.cpp)
-kelvaris_fuzz_replay(fuzz_cli_parse SOURCES ${KELVARIS_CLI_PARSER} LIBS kelvaris_provider_impl)
+# The key-file layer's parsers, through its shared library as programs
+# use it.
+kelvaris_fuzz_replay(fuzz_files LIBS kelvaris_files)
 
 # The seed inputs are generated; this test fails when the checked-in ones no
 # longer match, e.g. when a change of the scheme makes the signed messages
@@ -97,19 +96,25 @@ if(KELVARIS_FUZZ)
       kelvaris_fuzz_binary(${target} LIBS kelvaris_fuzz_objects)
     endforeach()
 
-    # The provider's sources, instrumented the same way, over the
-    # instrumented library.
+    # kelvaris_fuzz_layer(NAME SOURCES...): the sources of a layer above
+    # the library (they take the provider's settings), instrumented the same
+    # way, over the instrumented library.
+    function(kelvaris_fuzz_layer name)
+      add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARGN})
+      target_compile_options(${name} PRIVATE
+        -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
+      target_link_libraries(${name} PUBLIC OpenSSL::Crypto kelvaris_provider_config
+        PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
+    endfunction()
     include(${PROJECT_SOURCE_DIR}/provider/sources.cmake)
-    add_library(kelvaris_provider_fuzz_objects OBJECT EXCLUDE_FROM_ALL ${KELVARIS_PROVIDER_SOURCES})
-    target_compile_options(kelvaris_provider_fuzz_objects PRIVATE
-      -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
-    target_link_libraries(kelvaris_provider_fuzz_objects
-      PUBLIC OpenSSL::Crypto kelvaris_provider_config
-      PRIVATE kelvaris_fuzz_objects kelvaris_warnings)
-    # Objects of an object library reach only its direct users: both here.
+    include(${PROJECT_SOURCE_DIR}/files/sources.cmake)
+    kelvaris_fuzz_layer(kelvaris_provider_fuzz_objects ${KELVARIS_PROVIDER_SOURCES})
+    kelvaris_fuzz_layer(kelvaris_files_fuzz_objects ${KELVARIS_FILES_SOURCES})
+    # Objects of an object library reach only its direct users: all of them
+    # here.
     kelvaris_fuzz_binary(fuzz_provider_decode
       LIBS kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
-    kelvaris_fuzz_binary(fuzz_cli_parse SOURCES ${KELVARIS_CLI_PARSER}
-      LIBS kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
+    kelvaris_fuzz_binary(fuzz_files LIBS kelvaris_files_fuzz_objects
+      kelvaris_provider_fuzz_objects kelvaris_fuzz_objects)
   endif()
 endif()
