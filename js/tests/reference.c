@@ -14,6 +14,13 @@
 
 #include "sign/api.h"
 
+static int nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 /* Decodes the hex word `text` into new memory; *length gets its bytes. */
 static unsigned char *from_hex(const char *text, size_t *length) {
     if (strcmp(text, "-") == 0) {
@@ -26,12 +33,13 @@ static unsigned char *from_hex(const char *text, size_t *length) {
     }
     unsigned char *out = malloc(n / 2 + 1);
     for (size_t i = 0; out != NULL && i < n / 2; ++i) {
-        unsigned value;
-        if (sscanf(text + 2 * i, "%2x", &value) != 1) {
+        const int high = nibble(text[2 * i]);
+        const int low = nibble(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
             free(out);
             return NULL;
         }
-        out[i] = (unsigned char)value;
+        out[i] = (unsigned char)(high << 4 | low);
     }
     *length = n / 2;
     return out;
