@@ -21,7 +21,8 @@ export function findChromium() {
 // Starts Chromium on an empty profile of its own. Returns { send, on,
 // close }: send(method, params, sessionId) resolves to the result of one
 // protocol command; on(method, fn) listens to events.
-export async function launch(program, { width = 1000, height = 760 } = {}) {
+// `wrapper` is a command line to start it under (e.g. taskset -c LIST).
+export async function launch(program, { width = 1000, height = 760, wrapper = [] } = {}) {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'kelvaris-chromium-'));
   const flags = [
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -35,7 +36,8 @@ export async function launch(program, { width = 1000, height = 760 } = {}) {
   if (process.getuid?.() === 0) flags.unshift('--no-sandbox');
   // In a process group of its own, so that its helper processes can be
   // waited for (and ended) by the group's id when the browser closes.
-  const child = spawn(program, flags,
+  const [command, ...args] = [...wrapper, program, ...flags];
+  const child = spawn(command, args,
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
