@@ -115,8 +115,26 @@ static napi_value new_key_pair(napi_env env, const unsigned char *pk, const unsi
     return pair;
 }
 
-/* The call's arguments; throws a TypeError when fewer than `n` were given. */
-static bool get_args(napi_env env, napi_callback_info info, size_t n, napi_value *args) {
+/* An argument: its name, for errors, and its length (0: any). */
+struct arg_spec {
+    const char *name;
+    size_t length;
+};
+
+static const struct arg_spec KEY_PAIR_ARGS[] = {{"seed", CRYPTO_SEEDBYTES}};
+static const struct arg_spec SIGN_ARGS[] = {
+    {"message", 0}, {"secretKey", CRYPTO_SECRETKEYBYTES}, {"randomness", RANDOMNESS_BYTES}};
+static const struct arg_spec VERIFY_ARGS[] = {
+    {"signature", 0}, {"message", 0}, {"publicKey", CRYPTO_PUBLICKEYBYTES}};
+
+#define ARGS(specs) (sizeof specs / sizeof specs[0]), specs
+
+/* Reads the call's `n` arguments, Uint8Arrays as `specs` says, into `out`.
+ * Throws a TypeError or RangeError and returns false when one is missing or
+ * wrong. */
+static bool read_args(napi_env env, napi_callback_info info, size_t n,
+                      const struct arg_spec *specs, struct bytes *out) {
+    napi_value args[3];
     size_t argc = n;
     if (napi_get_cb_info(env, info, &argc, args, NULL, NULL) != napi_ok) {
         throw_last_error(env);
@@ -126,15 +144,19 @@ static bool get_args(napi_env env, napi_callback_info info, size_t n, napi_value
         napi_throw_type_error(env, NULL, "kelvaris: too few arguments");
         return false;
     }
+    for (size_t i = 0; i < n; ++i) {
+        if (!get_bytes(env, args[i], specs[i].name, specs[i].length, &out[i])) {
+            return false;
+        }
+    }
     return true;
 }
 
 /* ------------------------------------------------------------ synchronous */
 
 static napi_value key_pair(napi_env env, napi_callback_info info) {
-    napi_value args[1];
     struct bytes seed;
-    if (!get_args(env, info, 1, args) || !get_bytes(env, args[0], "seed", CRYPTO_SEEDBYTES, &seed)) {
+    if (!read_args(env, info, ARGS(KEY_PAIR_ARGS), &seed)) {
         return NULL;
     }
     unsigned char pk[CRYPTO_PUBLICKEYBYTES];
@@ -146,11 +168,8 @@ static napi_value key_pair(napi_env env, napi_callback_info info) {
 }
 
 static napi_value sign(napi_env env, napi_callback_info info) {
-    napi_value args[3];
-    struct bytes message, secret_key, randomness;
-    if (!get_args(env, info, 3, args) || !get_bytes(env, args[0], "message", 0, &message) ||
-        !get_bytes(env, args[1], "secretKey", CRYPTO_SECRETKEYBYTES, &secret_key) ||
-        !get_bytes(env, args[2], "randomness", RANDOMNESS_BYTES, &randomness)) {
+    struct bytes a[3]; /* message, secret key, randomness */
+    if (!read_args(env, info, ARGS(SIGN_ARGS), a)) {
         return NULL;
     }
     napi_value buffer;
@@ -158,22 +177,18 @@ static napi_value sign(napi_env env, napi_callback_info info) {
     void *sig = NULL;
     unsigned long long siglen = 0;
     CHECK(env, napi_create_arraybuffer(env, CRYPTO_BYTES, &sig, &buffer));
-    kelvaris_sign_signature_with_randomness(sig, &siglen, message.data, message.length,
-                                            secret_key.data, randomness.data);
+    kelvaris_sign_signature_with_randomness(sig, &siglen, a[0].data, a[0].length, a[1].data,
+                                            a[2].data);
     CHECK(env, napi_create_typedarray(env, napi_uint8_array, CRYPTO_BYTES, buffer, 0, &signature));
     return signature;
 }
 
 static napi_value verify(napi_env env, napi_callback_info info) {
-    napi_value args[3];
-    struct bytes signature, message, public_key;
-    if (!get_args(env, info, 3, args) || !get_bytes(env, args[0], "signature", 0, &signature) ||
-        !get_bytes(env, args[1], "message", 0, &message) ||
-        !get_bytes(env, args[2], "publicKey", CRYPTO_PUBLICKEYBYTES, &public_key)) {
+    struct bytes a[3]; /* signature, message, public key */
+    if (!read_args(env, info, ARGS(VERIFY_ARGS), a)) {
         return NULL;
     }
-    const int status = crypto_sign_verify(signature.data, signature.length, message.data,
-                                          message.length, public_key.data);
+    const int status = crypto_sign_verify(a[0].data, a[0].length, a[1].data, a[1].length, a[2].data);
     napi_value result;
     CHECK(env, napi_get_boolean(env, status == 0, &result));
     return result;
@@ -311,9 +326,8 @@ static struct job *new_job(napi_env env, enum operation op) {
 }
 
 static napi_value key_pair_async(napi_env env, napi_callback_info info) {
-    napi_value args[1];
     struct bytes seed;
-    if (!get_args(env, info, 1, args) || !get_bytes(env, args[0], "seed", CRYPTO_SEEDBYTES, &seed)) {
+    if (!read_args(env, info, ARGS(KEY_PAIR_ARGS), &seed)) {
         return NULL;
     }
     struct job *job = new_job(env, KEY_PAIR);
@@ -325,13 +339,11 @@ static napi_value key_pair_async(napi_env env, napi_callback_info info) {
 }
 
 static napi_value sign_async(napi_env env, napi_callback_info info) {
-    napi_value args[3];
-    struct bytes message, secret_key, randomness;
-    if (!get_args(env, info, 3, args) || !get_bytes(env, args[0], "message", 0, &message) ||
-        !get_bytes(env, args[1], "secretKey", CRYPTO_SECRETKEYBYTES, &secret_key) ||
-        !get_bytes(env, args[2], "randomness", RANDOMNESS_BYTES, &randomness)) {
+    struct bytes a[3]; /* message, secret key, randomness */
+    if (!read_args(env, info, ARGS(SIGN_ARGS), a)) {
         return NULL;
     }
+    const struct bytes message = a[0], secret_key = a[1], randomness = a[2];
     struct job *job = new_job(env, SIGN);
     if (job == NULL) {
         return NULL;
@@ -350,13 +362,11 @@ static napi_value sign_async(napi_env env, napi_callback_info info) {
 }
 
 static napi_value verify_async(napi_env env, napi_callback_info info) {
-    napi_value args[3];
-    struct bytes signature, message, public_key;
-    if (!get_args(env, info, 3, args) || !get_bytes(env, args[0], "signature", 0, &signature) ||
-        !get_bytes(env, args[1], "message", 0, &message) ||
-        !get_bytes(env, args[2], "publicKey", CRYPTO_PUBLICKEYBYTES, &public_key)) {
+    struct bytes a[3]; /* signature, message, public key */
+    if (!read_args(env, info, ARGS(VERIFY_ARGS), a)) {
         return NULL;
     }
+    const struct bytes signature = a[0], message = a[1], public_key = a[2];
     struct job *job = new_job(env, VERIFY);
     if (job == NULL) {
         return NULL;
