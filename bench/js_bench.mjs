@@ -4,8 +4,9 @@
 //   Node        the same operations through the package: the native addon,
 //               the WebAssembly engine with SIMD and without
 //   Chromium    the WebAssembly engine in headless Chromium, with SIMD and
-//               without (on every core bench/run_js was given: pinned to one
-//               core, the browser's own processes slow the page)
+//               without (on the cores $KELVARIS_BENCH_BROWSER_CPUS: bench/run_js
+//               gives it two, the page's and one for the browser's own
+//               processes)
 // C and Node are measured side by side in three rounds (Chromium once, in
 // the second) and each figure is the median over the rounds, each round's
 // being the median of several timed batches. The summary gives every figure
@@ -161,7 +162,7 @@ if (chromium.skipped) {
   console.log(`  Chromium: skipped (${chromium.skipped})`);
 } else {
   const where = process.env.KELVARIS_BENCH_BROWSER_CPUS
-    ? `on cores ${process.env.KELVARIS_BENCH_BROWSER_CPUS}, not pinned to one` : 'not pinned';
+    ? `pinned to cores ${process.env.KELVARIS_BENCH_BROWSER_CPUS}` : 'not pinned';
   console.log(`  ${chromium.product} (${where}), ratios to portable`);
   for (const r of chromium.results) row(r.engine, r, cPortable);
 }

@@ -116,24 +116,24 @@ static napi_value new_key_pair(napi_env env, const unsigned char *pk, const unsi
 }
 
 /* An argument: its name, for errors, and its length (0: any). */
-struct arg_spec {
+struct expected_arg {
     const char *name;
     size_t length;
 };
 
-static const struct arg_spec KEY_PAIR_ARGS[] = {{"seed", CRYPTO_SEEDBYTES}};
-static const struct arg_spec SIGN_ARGS[] = {
+static const struct expected_arg KEY_PAIR_ARGS[] = {{"seed", CRYPTO_SEEDBYTES}};
+static const struct expected_arg SIGN_ARGS[] = {
     {"message", 0}, {"secretKey", CRYPTO_SECRETKEYBYTES}, {"randomness", RANDOMNESS_BYTES}};
-static const struct arg_spec VERIFY_ARGS[] = {
+static const struct expected_arg VERIFY_ARGS[] = {
     {"signature", 0}, {"message", 0}, {"publicKey", CRYPTO_PUBLICKEYBYTES}};
 
-#define ARGS(specs) (sizeof specs / sizeof specs[0]), specs
+#define ARGS(table) (sizeof table / sizeof table[0]), table
 
-/* Reads the call's `n` arguments, Uint8Arrays as `specs` says, into `out`.
+/* Reads the call's `n` arguments, Uint8Arrays as `expected` says, into `out`.
  * Throws a TypeError or RangeError and returns false when one is missing or
  * wrong. */
 static bool read_args(napi_env env, napi_callback_info info, size_t n,
-                      const struct arg_spec *specs, struct bytes *out) {
+                      const struct expected_arg *expected, struct bytes *out) {
     napi_value args[3];
     size_t argc = n;
     if (napi_get_cb_info(env, info, &argc, args, NULL, NULL) != napi_ok) {
@@ -145,7 +145,7 @@ static bool read_args(napi_env env, napi_callback_info info, size_t n,
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
-        if (!get_bytes(env, args[i], specs[i].name, specs[i].length, &out[i])) {
+        if (!get_bytes(env, args[i], expected[i].name, expected[i].length, &out[i])) {
             return false;
         }
     }
