@@ -1,5 +1,6 @@
 # Hash-based signature components: addresses, encodings, trees, WOTS+, FORS.
-list(APPEND KELVARIS_SOURCES
+# All of them belong to the portable core (see CMakeLists.txt).
+list(APPEND KELVARIS_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wots.cpp

@@ -68,7 +68,8 @@ constexpr rc64_table make_default_rc64() {
   for (std::size_t e = 0; e < table.size(); ++e) {
     std::array<std::uint8_t, 64> bytes{};
     for (std::size_t b = 0; b < 4; ++b) {
-      std::ranges::copy(kRoundConstants[4 * e + b], bytes.begin() + 16 * b);
+      const auto &rc = kRoundConstants[4 * e + b];
+      std::copy(rc.begin(), rc.end(), bytes.begin() + 16 * b);
     }
     load_wide(table[e], bytes);
   }

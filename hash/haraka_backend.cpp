@@ -2,8 +2,10 @@
 // backend its context was seeded for.
 #include "hash/haraka_backend.h"
 
-#include <cpuid.h>
 #include <string.h>  // explicit_bzero
+#if KELVARIS_HAVE_HW
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -20,12 +22,16 @@
 namespace kelvaris::haraka {
 namespace {
 
+// The CPU's features are read only where hardware backends are built (x86-64);
+// elsewhere (a portable build, WebAssembly) there is nothing to ask.
+#if KELVARIS_HAVE_HW
 std::uint64_t xgetbv0() {
     std::uint32_t lo = 0;
     std::uint32_t hi = 0;
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     return (std::uint64_t{hi} << 32) | lo;
 }
+#endif
 
 struct cpu_features {
     bool aesni = false;
@@ -33,9 +39,7 @@ struct cpu_features {
     bool vaes512 = false;
 
     cpu_features() {
-        if (!KELVARIS_HAVE_HW) {
-            return;
-        }
+#if KELVARIS_HAVE_HW
         unsigned a = 0, b = 0, c = 0, d = 0;
         if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
             return;
@@ -56,6 +60,7 @@ struct cpu_features {
         const bool zmm_state = (xgetbv0() & 0xE6) == 0xE6;
         const bool avx512f = (b & bit_AVX512F) != 0;
         vaes512 = vaes && avx512f && zmm_state;
+#endif
     }
 };
 

@@ -129,9 +129,13 @@ KELVARIS_ALWAYS_INLINE W apply_term(W x) {
   constexpr unsigned bits = 8 * sizeof(F);
   constexpr std::uint16_t all = static_cast<std::uint16_t>((1U << bits) - 1);
   // The bits of a field that survive the shift when fields fill elements.
-  constexpr std::uint16_t kept =
-      T.shift >= 0 ? static_cast<std::uint16_t>((all << T.shift) & all)
-                   : static_cast<std::uint16_t>(all >> -T.shift);
+  constexpr std::uint16_t kept = [] {
+    if constexpr (T.shift >= 0) {
+      return static_cast<std::uint16_t>((all << T.shift) & all);
+    } else {
+      return static_cast<std::uint16_t>(all >> -T.shift);
+    }
+  }();
   constexpr bool whole = sizeof(element_t<W>) == sizeof(F);
   W y = x;
   if constexpr (T.shift > 0) y = static_cast<W>(x << T.shift);
@@ -338,7 +342,7 @@ KELVARIS_ALWAYS_INLINE void rowslice_load(rowsliced_state<W> &q,
         if constexpr (sizeof(F) == 2) v |= std::uint64_t{in[s][4 * column_at[8 + i] + r]} << 8;
         C::put(c, s, v);
       }
-      q[r][i] = std::bit_cast<W>(c);
+      q[r][i] = bit_cast<W>(c);
     }
     // The orthogonalisation moves bits only inside bytes, so it commutes
     // with the split into rows.
@@ -363,7 +367,7 @@ KELVARIS_ALWAYS_INLINE void rowslice_store(std::span<std::uint8_t *const, states
     ct_ortho<W>(q[r]);
     for (std::size_t k = 0; k < N; ++k) {
       const std::size_t bit = layout[cols[k]];
-      const auto c = std::bit_cast<typename C::type>(q[r][bit % 8]);
+      const auto c = bit_cast<typename C::type>(q[r][bit % 8]);
       for (std::size_t s = 0; s < S; ++s) {
         dst[s][4 * k + r] = static_cast<std::uint8_t>(C::get(c, s) >> (8 * (bit / 8)));
       }

@@ -1,7 +1,7 @@
 # Haraka-based hashing: the bitsliced AES core, the permutations and the
 # sponge, the hardware AES backends, the keyed scheme hashes and the
-# tweakable hash.
-list(APPEND KELVARIS_SOURCES
+# tweakable hash. These, on the bitsliced core, belong to the portable core.
+list(APPEND KELVARIS_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/haraka.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haraka_backend.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch.cpp

@@ -1,4 +1,6 @@
-// Key generation, signing and verification.
+// Key generation from a seed, signing with the caller's random bytes, and
+// verification; the entry points that draw random bytes from the generator
+// are in sign_drbg.cpp.
 //
 // A signature is written front to back straight into the caller's buffer:
 // the randomizer R, the FORS signature of the digest, then per hypertree
@@ -23,7 +25,6 @@
 #include "hash/haraka_context.h"
 #include "hash/hash_internal.h"
 #include "hash/thash.h"
-#include "common/rng.h"
 #include "sign/sign_internal.h"
 
 static_assert(CRYPTO_SECRETKEYBYTES == kelvaris::params::SECRET_KEY_LEN);
@@ -197,23 +198,6 @@ int crypto_sign_seed_keypair(unsigned char *pk, unsigned char *sk, const unsigne
     return 0;
 }
 
-int crypto_sign_keypair(unsigned char *pk, unsigned char *sk) {
-    std::array<std::uint8_t, KEY_SEED_LEN> seed;
-    randombytes(seed.data(), seed.size());
-    crypto_sign_seed_keypair(pk, sk, seed.data());
-    explicit_bzero(seed.data(), seed.size());  // never optimised out
-    return 0;
-}
-
-int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
-                          unsigned long long mlen, const unsigned char *sk) {
-    hash_value optrand;
-    randombytes(optrand.data(), optrand.size());
-    kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand.data());
-    explicit_bzero(optrand.data(), optrand.size());
-    return 0;
-}
-
 int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long long *siglen,
                                             const unsigned char *m, unsigned long long mlen,
                                             const unsigned char *sk,
@@ -223,23 +207,6 @@ int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long lo
     // The message has been read for the last time: `sig` may overlap it.
     kelvaris::sign::sign_digest(ctx, sig, d);
     *siglen = SIGNATURE_LEN;
-    return 0;
-}
-
-int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned char *m,
-                unsigned long long mlen, const unsigned char *sk) {
-    hash_value optrand;
-    randombytes(optrand.data(), optrand.size());
-    const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
-    const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand.data());
-    explicit_bzero(optrand.data(), optrand.size());
-    // The message moves to its place before the signature is written, so it
-    // may lie anywhere in `sm`, overlapping the signature's bytes or not.
-    if (mlen != 0) {  // an empty message may come as a null pointer
-        std::memmove(sm + SIGNATURE_LEN, m, mlen);
-    }
-    kelvaris::sign::sign_digest(ctx, sm, d);
-    *smlen = SIGNATURE_LEN + mlen;
     return 0;
 }
 

@@ -1,6 +1,11 @@
-# The signature interface, in C and in C++.
+# The signature interface, in C and in C++. Key pairs from a seed, signing
+# with the caller's random bytes and verification (sign.cpp) belong to the
+# portable core; the calls that draw from the generator, the parallel signer
+# and the C++ interface do not.
+list(APPEND KELVARIS_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/sign.cpp)
 list(APPEND KELVARIS_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/sign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sign_drbg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sign_parallel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parallel_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kelvaris.cpp)

@@ -1,0 +1,214 @@
+// The package's API over an engine (native.js or wasm.js): argument checks,
+// fresh randomness, and the result objects. Both entry points (node.js and
+// browser.js) build their instances here, so Node and browsers share one API.
+//
+// An engine works on Uint8Arrays of the right lengths only:
+//   keyPair(seed48) -> [publicKey, secretKey]
+//   sign(message, secretKey, randomness16) -> signature
+//   verify(signature17088, message, publicKey) -> boolean
+//   keyPairAsync, signAsync, verifyAsync: the same, as promises
+// and has a name ('native' or 'wasm') and a description.
+
+export const PUBLIC_KEY_BYTES = 32;
+export const SECRET_KEY_BYTES = 64;
+export const SIGNATURE_BYTES = 17088;
+export const SEED_BYTES = 48;
+export const RANDOMNESS_BYTES = 16;
+
+const constants = {
+  PUBLIC_KEY_BYTES,
+  SECRET_KEY_BYTES,
+  SIGNATURE_BYTES,
+  SEED_BYTES,
+  RANDOMNESS_BYTES,
+};
+
+// A Uint8Array of any realm (a Buffer is one too); not a Uint8ClampedArray.
+function isBytes(value) {
+  return ArrayBuffer.isView(value) && value[Symbol.toStringTag] === 'Uint8Array';
+}
+
+function describe(value) {
+  if (value === null) return 'null';
+  if (ArrayBuffer.isView(value)) return value[Symbol.toStringTag] ?? 'DataView';
+  if (typeof value === 'object') return value.constructor?.name ?? 'object';
+  return typeof value;
+}
+
+// Throws a TypeError naming `name` unless `value` is a Uint8Array, and a
+// RangeError unless it has `length` bytes (any length when omitted).
+function checkBytes(where, name, value, length) {
+  if (!isBytes(value)) {
+    throw new TypeError(`kelvaris.${where}: ${name} must be a Uint8Array, not ${describe(value)}`);
+  }
+  if (length !== undefined && value.length !== length) {
+    throw new RangeError(
+      `kelvaris.${where}: ${name} must be ${length} bytes, not ${value.length}`);
+  }
+}
+
+function checkOptions(where, options) {
+  if (options === undefined) return undefined;
+  if (options === null || typeof options !== 'object') {
+    throw new TypeError(`kelvaris.${where}: options must be an object, not ${describe(options)}`);
+  }
+  const { randomness } = options;
+  if (randomness !== undefined) {
+    checkBytes(where, 'options.randomness', randomness, RANDOMNESS_BYTES);
+  }
+  return randomness;
+}
+
+// The methods of one loaded engine. `random(n)` returns n fresh random bytes
+// (crypto.getRandomValues).
+export function makeInstance(engine, random) {
+  const keyPairOf = ([publicKey, secretKey]) => ({ publicKey, secretKey });
+
+  // Runs fn with the caller's randomness, or with fresh bytes that are wiped
+  // afterwards (they are as secret as the key while the signature is made).
+  const withRandomness = (given, fn) => {
+    if (given !== undefined) return fn(given);
+    const fresh = random(RANDOMNESS_BYTES);
+    try {
+      return fn(fresh);
+    } finally {
+      fresh.fill(0);
+    }
+  };
+
+  const checkVerify = (where, signature, message, publicKey) => {
+    checkBytes(where, 'signature', signature);
+    checkBytes(where, 'message', message);
+    checkBytes(where, 'publicKey', publicKey, PUBLIC_KEY_BYTES);
+    // A signature of another length is a bad signature, not a wrong argument.
+    return signature.length === SIGNATURE_BYTES;
+  };
+
+  const instance = {
+    ...constants,
+    engine: engine.name,
+    engineInfo: engine.info,
+
+    keyPairFromSeed(seed) {
+      checkBytes('keyPairFromSeed', 'seed', seed, SEED_BYTES);
+      return keyPairOf(engine.keyPair(seed));
+    },
+
+    generateKeyPair() {
+      const seed = random(SEED_BYTES);
+      try {
+        return keyPairOf(engine.keyPair(seed));
+      } finally {
+        seed.fill(0);
+      }
+    },
+
+    sign(message, secretKey, options) {
+      checkBytes('sign', 'message', message);
+      checkBytes('sign', 'secretKey', secretKey, SECRET_KEY_BYTES);
+      const randomness = checkOptions('sign', options);
+      return withRandomness(randomness, (r) => engine.sign(message, secretKey, r));
+    },
+
+    verify(signature, message, publicKey) {
+      if (!checkVerify('verify', signature, message, publicKey)) return false;
+      return engine.verify(signature, message, publicKey);
+    },
+
+    publicKeyFromSecretKey(secretKey) {
+      checkBytes('publicKeyFromSecretKey', 'secretKey', secretKey, SECRET_KEY_BYTES);
+      // A secret key ends with its public key (public seed | root).
+      return secretKey.slice(SECRET_KEY_BYTES - PUBLIC_KEY_BYTES);
+    },
+
+    // The asynchronous forms. With the native engine they compute on the
+    // libuv thread pool; with WebAssembly on the calling thread (run the
+    // package in a worker to keep a page responsive). Wrong arguments reject.
+    async keyPairFromSeedAsync(seed) {
+      checkBytes('keyPairFromSeedAsync', 'seed', seed, SEED_BYTES);
+      return keyPairOf(await engine.keyPairAsync(seed));
+    },
+
+    async generateKeyPairAsync() {
+      // The engine's asynchronous form copies the seed when called.
+      const seed = random(SEED_BYTES);
+      try {
+        return keyPairOf(await engine.keyPairAsync(seed));
+      } finally {
+        seed.fill(0);
+      }
+    },
+
+    async signAsync(message, secretKey, options) {
+      checkBytes('signAsync', 'message', message);
+      checkBytes('signAsync', 'secretKey', secretKey, SECRET_KEY_BYTES);
+      const randomness = checkOptions('signAsync', options);
+      const r = randomness ?? random(RANDOMNESS_BYTES);
+      try {
+        return await engine.signAsync(message, secretKey, r);
+      } finally {
+        if (randomness === undefined) r.fill(0);
+      }
+    },
+
+    async verifyAsync(signature, message, publicKey) {
+      if (!checkVerify('verifyAsync', signature, message, publicKey)) return false;
+      return engine.verifyAsync(signature, message, publicKey);
+    },
+
+    // verifySignatureFile(text, message, publicKey, { namespace }) will join
+    // these once the signature files of the command-line tool have their
+    // format; until then the package has no such function.
+  };
+  return Object.freeze(instance);
+}
+
+// The package's default instance, before and after its engine has loaded:
+// every method throws until `ready` has resolved, then forwards to the
+// loaded instance. `loading` is the promise of that instance.
+export function makeDefault(loading) {
+  let loaded = null;
+  let failure = null;
+  const ready = loading.then(
+    (instance) => {
+      loaded = instance;
+      return instance;
+    },
+    (error) => {
+      failure = error;
+      throw error;
+    });
+  // A failed load is reported where `ready` is awaited, and by every call;
+  // an import alone must not end the process with an unhandled rejection.
+  ready.catch(() => {});
+
+  const current = (name) => {
+    if (loaded !== null) return loaded;
+    if (failure !== null) {
+      throw new Error(`kelvaris.${name}: the engine failed to load: ${failure.message}`,
+        { cause: failure });
+    }
+    throw new Error(`kelvaris.${name}: not loaded yet; await kelvaris.ready first`);
+  };
+
+  const methods = {};
+  for (const name of ['keyPairFromSeed', 'generateKeyPair', 'sign', 'verify',
+    'publicKeyFromSecretKey', 'keyPairFromSeedAsync', 'generateKeyPairAsync', 'signAsync',
+    'verifyAsync']) {
+    methods[name] = name.endsWith('Async')
+      ? async (...args) => current(name)[name](...args)
+      : (...args) => current(name)[name](...args);
+  }
+  const instance = Object.defineProperties({}, {
+    ready: { value: ready, enumerable: true },
+    engine: { get: () => loaded?.engine ?? null, enumerable: true },
+    engineInfo: { get: () => loaded?.engineInfo ?? null, enumerable: true },
+  });
+  Object.assign(instance, constants, methods);
+  return { instance: Object.freeze(instance), methods, ready };
+}
+
+// Fresh random bytes from a Web Crypto object's getRandomValues.
+export function randomFrom(webCrypto) {
+  return (n) => webCrypto.getRandomValues(new Uint8Array(n));
+}

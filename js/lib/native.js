@@ -1,0 +1,26 @@
+// The native engine: the Node-API addon (js/native/addon.c), built for one
+// platform and kept in native/PLATFORM-ARCH/kelvaris.node. It has the
+// library's hardware AES backends, and its asynchronous forms compute on the
+// libuv thread pool.
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+
+export function addonPath() {
+  return `../native/${process.platform}-${process.arch}/kelvaris.node`;
+}
+
+// The engine, or an exception saying why the addon cannot be loaded.
+export function nativeEngine() {
+  const addon = require(addonPath());
+  return {
+    name: 'native',
+    info: `native ${process.platform}-${process.arch}`,
+    keyPair: addon.keyPair,
+    sign: addon.sign,
+    verify: addon.verify,
+    keyPairAsync: addon.keyPairAsync,
+    signAsync: addon.signAsync,
+    verifyAsync: addon.verifyAsync,
+  };
+}
