@@ -20,6 +20,7 @@
 #include "components/utils.h"
 #include "components/wots.h"
 #include "components/wots_internal.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_context.h"
 #include "hash/hash_internal.h"
 #include "hash/thash.h"
@@ -132,23 +133,128 @@ void sign_layer_wots(const context &ctx, std::uint8_t *layer_sig, std::uint32_t 
     kelvaris::wots::sign(ctx, layer_sig, msg, &wots_addr);
 }
 
-void sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d) {
+void write_signature(const context &ctx, std::uint8_t *sig, const message_digest &d,
+                     root_values &roots) {
     const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
     std::memcpy(out.data(), d.R.data(), HASH_LEN);
 
     const hash_address fors_addr = fors_address(d.pos);
-    hash_value root;
-    kelvaris::fors::sign(ctx, out.subspan(FORS_OFFSET, FORS_SIG_LEN).data(), root.data(),
+    kelvaris::fors::sign(ctx, out.subspan(FORS_OFFSET, FORS_SIG_LEN).data(), roots[0].data(),
                          d.fors_msg.data(), &fors_addr);
 
     // Each layer's tree is built with the WOTS+ signature of the root below
     // taken from the chains of the signing leaf as they pass.
     const std::array<position, HYPERTREE_LAYERS> at = layer_positions(d.pos);
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
-        declassify(root.data(), root.size());
-        sign_layer(ctx, out.subspan(layer_offset(layer), LAYER_SIG_LEN).data(), root.data(), layer,
-                   at[layer], root.data());
+        declassify(roots[layer].data(), HASH_LEN);
+        sign_layer(ctx, out.subspan(layer_offset(layer), LAYER_SIG_LEN).data(),
+                   roots[layer + 1].data(), layer, at[layer], roots[layer].data());
     }
+}
+
+signed_roots signed_by(const root_values &roots) {
+    signed_roots all;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        all[i] = roots[i].data();
+    }
+    return all;
+}
+
+int sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d,
+                const std::uint8_t *pk_root) {
+    root_values roots;
+    write_signature(ctx, sig, d, roots);
+    return release_checked(ctx, sig, d, signed_by(roots), pk_root);
+}
+
+int check_signature(const context &ctx, const std::uint8_t *sig, const message_digest &d,
+                    const signed_roots &roots, const std::uint8_t *pk_root) {
+    // What the signature gives, side by side with what the signer holds:
+    // [0] the FORS public key, [i + 1] the root of layer i, and last the top
+    // root once more against the public key's.
+    constexpr std::size_t COMPARED = HYPERTREE_LAYERS + 2;
+    std::array<hash_value, COMPARED> recomputed;
+    std::array<hash_value, COMPARED> expected;
+
+    const hash_address fors_addr = fors_address(d.pos);
+    kelvaris::fors::pk_from_sig(ctx, recomputed[0].data(), sig + FORS_OFFSET, d.fors_msg.data(),
+                                &fors_addr);
+
+    // The WOTS+ public keys of all layers: the message of each is the value
+    // the signer signed there, so their 22 * 35 chains are walked together,
+    // longest first (a counting sort by start position, which is public).
+    constexpr std::size_t CHAINS = HYPERTREE_LAYERS * WOTS_CHAINS;
+    std::array<hash_address, CHAINS> chain_addrs;
+    std::array<std::uint8_t, HYPERTREE_LAYERS * WOTS_SIG_LEN> chain_ends;
+    std::array<kelvaris::haraka::chain_job, CHAINS> unsorted;
+    std::array<hash_address, HYPERTREE_LAYERS> pk_addrs;
+    std::array<hash_address, HYPERTREE_LAYERS> tree_addrs;
+    std::array<hash_value, HYPERTREE_LAYERS> leaves;
+    std::array<kelvaris::hash::thash_job, HYPERTREE_LAYERS> compress;
+    std::array<kelvaris::merkle::root_job, HYPERTREE_LAYERS> climb;
+    const std::array<position, HYPERTREE_LAYERS> at = layer_positions(d.pos);
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        const std::uint8_t *layer_sig = sig + layer_offset(layer);
+        hash_address &tree_addr = tree_addrs[layer];
+        tree_addr = typed_address(ADDRESS_TREE);
+        set_layer_addr(&tree_addr, layer);
+        set_tree_addr(&tree_addr, at[layer].tree);
+        hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+        copy_subtree_addr(&wots_addr, &tree_addr);
+        set_keypair_addr(&wots_addr, at[layer].leaf);
+        pk_addrs[layer] = typed_address(ADDRESS_WOTS_PK);
+        copy_keypair_addr(&pk_addrs[layer], &wots_addr);
+
+        kelvaris::wots::chain_positions lengths;
+        kelvaris::wots::chain_lengths(lengths, roots[layer]);
+        std::uint8_t *ends = chain_ends.data() + layer * WOTS_SIG_LEN;
+        std::memcpy(ends, layer_sig, WOTS_SIG_LEN);
+        for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
+            const std::size_t c = layer * WOTS_CHAINS + i;
+            chain_addrs[c] = wots_addr;
+            set_chain_addr(&chain_addrs[c], i);
+            unsorted[c] = {ends + i * HASH_LEN, chain_addrs[c].bytes,
+                           static_cast<std::uint8_t>(lengths[i]),
+                           static_cast<std::uint8_t>(WINTERNITZ_W - 1), 0, nullptr};
+        }
+        compress[layer] = {leaves[layer].data(), ends, pk_addrs[layer].bytes};
+        climb[layer] = {recomputed[layer + 1].data(), leaves[layer].data(), at[layer].leaf, 0,
+                        layer_sig + WOTS_SIG_LEN, &tree_addr};
+    }
+    std::array<std::size_t, WINTERNITZ_W + 1> first{};
+    for (const kelvaris::haraka::chain_job &j : unsorted) {
+        ++first[j.start + 1u];
+    }
+    for (std::size_t p = 1; p < first.size(); ++p) {
+        first[p] += first[p - 1];
+    }
+    std::array<kelvaris::haraka::chain_job, CHAINS> walks;
+    for (const kelvaris::haraka::chain_job &j : unsorted) {
+        walks[first[j.start]++] = j;
+    }
+    kelvaris::haraka::chains_many(ctx, walks, false);
+    kelvaris::hash::thash_many(ctx, compress, WOTS_CHAINS);
+    kelvaris::merkle::compute_roots(ctx, climb, SUBTREE_HEIGHT);
+    recomputed[COMPARED - 1] = recomputed[HYPERTREE_LAYERS];
+
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        std::memcpy(expected[i].data(), roots[i], HASH_LEN);
+    }
+    std::memcpy(expected[COMPARED - 1].data(), pk_root, HASH_LEN);
+    return compare_twice(recomputed[0].data(), expected[0].data(), COMPARED * HASH_LEN);
+}
+
+int release_checked(const context &ctx, std::uint8_t *sig, const message_digest &d,
+                    const signed_roots &roots, const std::uint8_t *pk_root) {
+    int status = check_signature(ctx, sig, d, roots, pk_root);
+    // The outcome is published (the return value), nothing else of the
+    // values compared.
+    declassify(reinterpret_cast<const std::uint8_t *>(&status), sizeof status);
+    const auto keep = static_cast<std::uint8_t>(~static_cast<unsigned>(status));
+    for (std::size_t i = 0; i < SIGNATURE_LEN; ++i) {
+        sig[i] = static_cast<std::uint8_t>(sig[i] & keep);
+    }
+    return status;
 }
 
 void declassify([[maybe_unused]] const std::uint8_t *p, [[maybe_unused]] std::size_t n) {
@@ -209,9 +315,10 @@ int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const 
                           unsigned long long mlen, const unsigned char *sk) {
     hash_value optrand;
     randombytes(optrand.data(), optrand.size());
-    kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand.data());
+    const int status =
+        kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand.data());
     explicit_bzero(optrand.data(), optrand.size());
-    return 0;
+    return status;
 }
 
 int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long long *siglen,
@@ -221,9 +328,9 @@ int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long lo
     const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
     const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
     // The message has been read for the last time: `sig` may overlap it.
-    kelvaris::sign::sign_digest(ctx, sig, d);
-    *siglen = SIGNATURE_LEN;
-    return 0;
+    const int status = kelvaris::sign::sign_digest(ctx, sig, d, sk + SK_ROOT_OFFSET);
+    *siglen = kelvaris::sign::released_length(status, SIGNATURE_LEN);
+    return status;
 }
 
 int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned char *m,
@@ -238,9 +345,13 @@ int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned cha
     if (mlen != 0) {  // an empty message may come as a null pointer
         std::memmove(sm + SIGNATURE_LEN, m, mlen);
     }
-    kelvaris::sign::sign_digest(ctx, sm, d);
-    *smlen = SIGNATURE_LEN + mlen;
-    return 0;
+    const int status = kelvaris::sign::sign_digest(ctx, sm, d, sk + SK_ROOT_OFFSET);
+    if (status != 0 && mlen != 0) {
+        // Nothing of a refused signed message is handed out.
+        std::memset(sm + SIGNATURE_LEN, 0, mlen);
+    }
+    *smlen = kelvaris::sign::released_length(status, SIGNATURE_LEN + mlen);
+    return status;
 }
 
 int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
@@ -295,7 +406,7 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
         pos.go_up();
     }
 
-    return std::memcmp(root.data(), pk + PK_ROOT_OFFSET, HASH_LEN) == 0 ? 0 : -1;
+    return kelvaris::sign::compare_twice(root.data(), pk + PK_ROOT_OFFSET, HASH_LEN);
 }
 
 int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned char *sm,
@@ -307,12 +418,22 @@ int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned 
         *mlen = 0;
         return -1;
     }
-    *mlen = smlen - SIGNATURE_LEN;
-    if (crypto_sign_verify(sm, SIGNATURE_LEN, sm + SIGNATURE_LEN, *mlen, pk) != 0) {
+    const unsigned long long message_len = smlen - SIGNATURE_LEN;
+    // The verdict is looked at twice, each time read anew: skipping one of
+    // the two branches does not release an unverified message.
+    const volatile int verdict =
+        crypto_sign_verify(sm, SIGNATURE_LEN, sm + SIGNATURE_LEN, message_len, pk);
+    if (verdict != 0) {
         std::memset(m, 0, smlen);
         *mlen = 0;
         return -1;
     }
+    if (verdict != 0) {
+        std::memset(m, 0, smlen);
+        *mlen = 0;
+        return -1;
+    }
+    *mlen = message_len;
     if (*mlen != 0) {
         std::memmove(m, sm + SIGNATURE_LEN, *mlen);
     }
