@@ -52,6 +52,7 @@ enum reason : int {
     REASON_PASSPHRASE,
     REASON_ENCODE,
     REASON_OID,
+    REASON_SIGNING_FAULT,
 };
 
 // One provider instance: created by kelvaris_provider_init, freed at

@@ -50,6 +50,8 @@ const OSSL_ITEM reason_strings[] = {
     {REASON_PASSPHRASE, const_cast<char *>("no passphrase")},
     {REASON_ENCODE, const_cast<char *>("encoding failed")},
     {REASON_OID, const_cast<char *>("object identifier not registered")},
+    {REASON_SIGNING_FAULT,
+     const_cast<char *>("signature failed its check before release (fault or damaged key)")},
     {0, nullptr},
 };
 
