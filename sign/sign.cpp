@@ -35,6 +35,7 @@ static_assert(CRYPTO_SEEDBYTES == kelvaris::params::KEY_SEED_LEN);
 #if KELVARIS_CT_ANNOTATIONS
 #include <valgrind/memcheck.h>
 #endif
+#include "hash/ct_msan.h"  // empty outside MemorySanitizer builds
 
 namespace {
 
@@ -260,6 +261,9 @@ int release_checked(const context &ctx, std::uint8_t *sig, const message_digest 
 void declassify([[maybe_unused]] const std::uint8_t *p, [[maybe_unused]] std::size_t n) {
 #if KELVARIS_CT_ANNOTATIONS
     VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+#ifdef KELVARIS_CT_MSAN
+    kelvaris::ct_msan::declassify(p, n);
 #endif
 }
 

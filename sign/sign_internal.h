@@ -139,9 +139,11 @@ inline int compare_twice(const std::uint8_t *a, const std::uint8_t *b, std::size
 }
 
 // Marks bytes derived from secrets that the signature itself publishes, so
-// the constant-time check (memcheck on secret-marked keys) lets code branch
-// on them: R, and each root that a WOTS+ key signs, which the verifier
-// recomputes. Outside valgrind it costs a few no-op instructions.
+// the constant-time checks (memcheck, and the MemorySanitizer build, on
+// secret-marked keys) let code branch on them: R, each root that a WOTS+ key
+// signs, which the verifier recomputes, and whether a signature passed its
+// check before release. Outside those checks it costs a few no-op
+// instructions.
 void declassify(const std::uint8_t *p, std::size_t n);
 
 // wots_gen_leaf is the leaf generator of the hypertree trees (a leaf_gen_fn):
