@@ -66,29 +66,10 @@ __attribute__((always_inline)) inline V whole_blocks(V out, V state, V key) {
     return out;
 }
 
-template <class V>
-__attribute__((always_inline)) inline V aesenc128(V x, V k) {
-    return whole_blocks(_mm_aesenc_si128(x, k), x, k);
-}
-template <class V>
-__attribute__((always_inline)) inline V aesenclast128(V x, V k) {
-    return whole_blocks(_mm_aesenclast_si128(x, k), x, k);
-}
-template <class V>
-__attribute__((always_inline)) inline V aesenc256(V x, V k) {
-    return whole_blocks(_mm256_aesenc_epi128(x, k), x, k);
-}
-template <class V>
-__attribute__((always_inline)) inline V aesenclast256(V x, V k) {
-    return whole_blocks(_mm256_aesenclast_epi128(x, k), x, k);
-}
-template <class V>
-__attribute__((always_inline)) inline V aesenc512(V x, V k) {
-    return whole_blocks(_mm512_aesenc_epi128(x, k), x, k);
-}
-template <class V>
-__attribute__((always_inline)) inline V aesenclast512(V x, V k) {
-    return whole_blocks(_mm512_aesenclast_epi128(x, k), x, k);
+// An AES round instruction (`round` is the intrinsic) with that rule.
+template <auto round, class V>
+__attribute__((always_inline)) inline V aes(V x, V k) {
+    return whole_blocks(round(x, k), x, k);
 }
 
 // Bit i of `imm` is the result for the inputs a, b, c with i = 4a + 2b + c:
@@ -160,12 +141,14 @@ __attribute__((always_inline)) inline V maskz_ternarylogic_epi32(__mmask16 m, V 
 }  // namespace
 }  // namespace kelvaris::ct_msan
 
-#define _mm_aesenc_si128(x, k) ::kelvaris::ct_msan::aesenc128(x, k)
-#define _mm_aesenclast_si128(x, k) ::kelvaris::ct_msan::aesenclast128(x, k)
-#define _mm256_aesenc_epi128(x, k) ::kelvaris::ct_msan::aesenc256(x, k)
-#define _mm256_aesenclast_epi128(x, k) ::kelvaris::ct_msan::aesenclast256(x, k)
-#define _mm512_aesenc_epi128(x, k) ::kelvaris::ct_msan::aesenc512(x, k)
-#define _mm512_aesenclast_epi128(x, k) ::kelvaris::ct_msan::aesenclast512(x, k)
+// In each, the intrinsic's own name is not expanded again: it names the
+// intrinsic itself.
+#define _mm_aesenc_si128(x, k) ::kelvaris::ct_msan::aes<_mm_aesenc_si128>(x, k)
+#define _mm_aesenclast_si128(x, k) ::kelvaris::ct_msan::aes<_mm_aesenclast_si128>(x, k)
+#define _mm256_aesenc_epi128(x, k) ::kelvaris::ct_msan::aes<_mm256_aesenc_epi128>(x, k)
+#define _mm256_aesenclast_epi128(x, k) ::kelvaris::ct_msan::aes<_mm256_aesenclast_epi128>(x, k)
+#define _mm512_aesenc_epi128(x, k) ::kelvaris::ct_msan::aes<_mm512_aesenc_epi128>(x, k)
+#define _mm512_aesenclast_epi128(x, k) ::kelvaris::ct_msan::aes<_mm512_aesenclast_epi128>(x, k)
 
 #undef _mm_ternarylogic_epi32
 #undef _mm_ternarylogic_epi64
