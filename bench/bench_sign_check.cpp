@@ -1,7 +1,6 @@
 // The cost of the check every signature passes before it is released
-// (check_signature): signing without it, and the check alone, on the same
-// key, message and randomness. BM_sign (bench_sign.cpp) is signing with it,
-// as callers get it.
+// (check_signature): signing with it, as callers get it, signing without
+// it, and the check alone, on the same key, message and randomness.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -49,6 +48,19 @@ void BM_sign_unchecked(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_sign_unchecked)->Unit(benchmark::kMillisecond);
+
+// Signing as callers get it: kelvaris_sign_signature_with_randomness, the
+// check included.
+void BM_sign_checked(benchmark::State &state) {
+    fixture f;
+    unsigned long long siglen = 0;
+    for (auto _ : state) {
+        kelvaris_sign_signature_with_randomness(f.sig.data(), &siglen, f.msg.data(), f.msg.size(),
+                                                f.sk.data(), f.optrand.data());
+        benchmark::DoNotOptimize(f.sig);
+    }
+}
+BENCHMARK(BM_sign_checked)->Unit(benchmark::kMillisecond);
 
 // The check alone, on a signature made once.
 void BM_sign_check(benchmark::State &state) {

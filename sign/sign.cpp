@@ -185,9 +185,21 @@ int check_signature(const context &ctx, const std::uint8_t *sig, const message_d
     // the signer signed there, so their 22 * 35 chains are walked together,
     // longest first (a counting sort by start position, which is public).
     constexpr std::size_t CHAINS = HYPERTREE_LAYERS * WOTS_CHAINS;
+    std::array<kelvaris::wots::chain_positions, HYPERTREE_LAYERS> starts;
+    std::array<std::size_t, WINTERNITZ_W + 1> first{};
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        kelvaris::wots::chain_lengths(starts[layer], roots[layer]);
+        for (const std::uint32_t start : starts[layer]) {
+            ++first[start + 1];
+        }
+    }
+    for (std::size_t p = 1; p < first.size(); ++p) {
+        first[p] += first[p - 1];
+    }
+
     std::array<hash_address, CHAINS> chain_addrs;
     std::array<std::uint8_t, HYPERTREE_LAYERS * WOTS_SIG_LEN> chain_ends;
-    std::array<kelvaris::haraka::chain_job, CHAINS> unsorted;
+    std::array<kelvaris::haraka::chain_job, CHAINS> walks;
     std::array<hash_address, HYPERTREE_LAYERS> pk_addrs;
     std::array<hash_address, HYPERTREE_LAYERS> tree_addrs;
     std::array<hash_value, HYPERTREE_LAYERS> leaves;
@@ -206,32 +218,20 @@ int check_signature(const context &ctx, const std::uint8_t *sig, const message_d
         pk_addrs[layer] = typed_address(ADDRESS_WOTS_PK);
         copy_keypair_addr(&pk_addrs[layer], &wots_addr);
 
-        kelvaris::wots::chain_positions lengths;
-        kelvaris::wots::chain_lengths(lengths, roots[layer]);
         std::uint8_t *ends = chain_ends.data() + layer * WOTS_SIG_LEN;
         std::memcpy(ends, layer_sig, WOTS_SIG_LEN);
         for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
-            const std::size_t c = layer * WOTS_CHAINS + i;
-            chain_addrs[c] = wots_addr;
-            set_chain_addr(&chain_addrs[c], i);
-            unsorted[c] = {ends + i * HASH_LEN, chain_addrs[c].bytes,
-                           static_cast<std::uint8_t>(lengths[i]),
-                           static_cast<std::uint8_t>(WINTERNITZ_W - 1), 0, nullptr};
+            hash_address &chain_addr = chain_addrs[layer * WOTS_CHAINS + i];
+            chain_addr = wots_addr;
+            set_chain_addr(&chain_addr, i);
+            const std::uint32_t start = starts[layer][i];
+            walks[first[start]++] = {ends + i * HASH_LEN, chain_addr.bytes,
+                                     static_cast<std::uint8_t>(start),
+                                     static_cast<std::uint8_t>(WINTERNITZ_W - 1), 0, nullptr};
         }
         compress[layer] = {leaves[layer].data(), ends, pk_addrs[layer].bytes};
         climb[layer] = {recomputed[layer + 1].data(), leaves[layer].data(), at[layer].leaf, 0,
                         layer_sig + WOTS_SIG_LEN, &tree_addr};
-    }
-    std::array<std::size_t, WINTERNITZ_W + 1> first{};
-    for (const kelvaris::haraka::chain_job &j : unsorted) {
-        ++first[j.start + 1u];
-    }
-    for (std::size_t p = 1; p < first.size(); ++p) {
-        first[p] += first[p - 1];
-    }
-    std::array<kelvaris::haraka::chain_job, CHAINS> walks;
-    for (const kelvaris::haraka::chain_job &j : unsorted) {
-        walks[first[j.start]++] = j;
     }
     kelvaris::haraka::chains_many(ctx, walks, false);
     kelvaris::hash::thash_many(ctx, compress, WOTS_CHAINS);
