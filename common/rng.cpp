@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -30,16 +31,34 @@ drbg_state DRBG_ctx = {};
 
 namespace {
 
-// Guards DRBG_ctx: every request of randombytes and every instantiation runs
-// whole under it, so each request draws one contiguous piece of the stream.
-// The lock is taken around fork(), so a child never inherits it held by a
-// thread that does not exist there.
+// Guards DRBG_ctx and the two records below: every request of randombytes
+// and every instantiation runs whole under it, so each request draws one
+// contiguous piece of the stream. The lock is taken around fork(), so a child
+// never inherits it held by a thread that does not exist there.
 pthread_mutex_t g_drbg_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Whether the generator seeded itself from the operating system (it was
+// never given a seed by randombytes_init), and the process it did so in.
+// A self-seeded stream belongs to one process: a child forked from it would
+// otherwise go on with its parent's stream and hand out the parent's next
+// key seeds and signing randomness. So a process that is not the one that
+// seeded (its process id differs, or the fork handler below has run in it)
+// seeds anew before it draws. A stream from randombytes_init is kept across
+// fork(), deterministic as documented.
+bool g_self_seeded = false;
+pid_t g_seeded_by = 0;
 
 void drbg_lock() noexcept { pthread_mutex_lock(&g_drbg_lock); }
 void drbg_unlock() noexcept { pthread_mutex_unlock(&g_drbg_lock); }
+// In the child, the lock taken before fork() is released, and the stream is
+// marked as another process's: the process id alone could be a reused one.
+void drbg_unlock_in_child() noexcept {
+    g_seeded_by = 0;
+    drbg_unlock();
+}
 
-[[maybe_unused]] const int g_fork_handlers = pthread_atfork(drbg_lock, drbg_unlock, drbg_unlock);
+[[maybe_unused]] const int g_fork_handlers =
+    pthread_atfork(drbg_lock, drbg_unlock, drbg_unlock_in_child);
 
 class drbg_guard {
 public:
@@ -148,17 +167,22 @@ void randombytes_init(const unsigned char* entropy_input,
     (void)security_strength;  // the construction has one strength, 256 bits
     const drbg_guard guard;
     instantiate(entropy_input, personalization_string);
+    g_self_seeded = false;
 }
 
 int randombytes(unsigned char* x, unsigned long long xlen) {
     const drbg_guard guard;
-    if (DRBG_ctx.reseed_counter == 0) {
-        // Never instantiated: the all-zero state would give every process the
-        // same bytes, so seed from the kernel first.
+    // Never instantiated (the all-zero state would give every process the
+    // same bytes), or seeded from the kernel in another process than this
+    // one: seed from the kernel first.
+    const bool never_seeded = DRBG_ctx.reseed_counter == 0;
+    if (never_seeded || (g_self_seeded && g_seeded_by != getpid())) {
         std::array<unsigned char, SEED_LEN> entropy;
         os_entropy(entropy);
         instantiate(entropy.data(), nullptr);
         OPENSSL_cleanse(entropy.data(), entropy.size());
+        g_self_seeded = true;
+        g_seeded_by = getpid();
     }
     ctr_fill(std::span<unsigned char>(x, static_cast<std::size_t>(xlen)),
              std::span<unsigned char, BLOCK_LEN>(DRBG_ctx.v), aes256_under(DRBG_ctx.key));

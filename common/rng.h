@@ -62,7 +62,11 @@ KELVARIS_EXPORT void randombytes_init(const unsigned char *entropy_input,
 
 /* randombytes writes `xlen` bytes into `x` and returns 0. If the generator was
  * never instantiated, it is first instantiated from the operating system's
- * entropy, so a forgotten randombytes_init never yields predictable bytes. */
+ * entropy, so a forgotten randombytes_init never yields predictable bytes.
+ * Such a self-seeded generator belongs to the process that seeded it: in a
+ * child after fork() it is instantiated from the operating system again
+ * before its first bytes, so parent and child never draw the same keys. A
+ * generator seeded by randombytes_init keeps its stream in a child. */
 KELVARIS_EXPORT int randombytes(unsigned char *x, unsigned long long xlen);
 
 /* AES256_CTR_DRBG_Update runs the update step on `key` (32 bytes) and `v`

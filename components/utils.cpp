@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "components/fault_injection.h"
 #include "components/merkle_internal.h"
 #include "common/params.h"
 #include "hash/hash_internal.h"
@@ -191,6 +192,9 @@ void trees_from_leaves(const haraka::context &ctx, std::span<const tree_job> tre
         for (std::size_t t = 0; t < batch.size(); ++t) {
             below[t] = batch[t].leaves;
             above[t] = scratch[t].data();
+            KELVARIS_FAULT_POINT(signing_path_node(*batch[t].addr,
+                                                   batch[t].idx_offset >> tree_height, 0,
+                                                   below[t] + batch[t].leaf_idx * HASH_LEN));
         }
         for (std::uint32_t height = 1; height <= tree_height; ++height) {
             const std::size_t nodes = std::size_t{1} << (tree_height - height);
@@ -210,6 +214,11 @@ void trees_from_leaves(const haraka::context &ctx, std::span<const tree_job> tre
             }
             hash::thash_many(ctx, std::span(jobs).first(n), NODE_BLOCKS);
             std::swap(below, above);
+            for (std::size_t t = 0; t < batch.size(); ++t) {
+                KELVARIS_FAULT_POINT(signing_path_node(
+                    *batch[t].addr, batch[t].idx_offset >> tree_height, height,
+                    below[t] + (batch[t].leaf_idx >> height) * HASH_LEN));
+            }
         }
         for (std::size_t t = 0; t < batch.size(); ++t) {
             copy_node(batch[t].root, below[t]);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <span>
 
+#include "components/fault_injection.h"
 #include "components/utils.h"
 #include "components/wots_internal.h"
 #include "common/params.h"
@@ -135,6 +136,8 @@ void gen_leaves(const haraka::context &ctx, std::uint8_t *leaves, std::uint32_t 
     chain_positions lengths{};
     if (signature != nullptr) {
         chain_lengths(lengths, signature->msg);
+        KELVARIS_FAULT_POINT(
+            wots_checksum(*tree_addr, std::span(lengths).last<WOTS_CSUM_DIGITS>()));
     }
 
     for (std::uint32_t k = 0; k < count; ++k) {
@@ -176,6 +179,7 @@ void sign(const haraka::context &ctx, std::uint8_t *sig, const std::uint8_t *msg
           hash_address *addr) {
     chain_positions lengths;
     chain_lengths(lengths, msg);
+    KELVARIS_FAULT_POINT(wots_checksum(*addr, std::span(lengths).last<WOTS_CSUM_DIGITS>()));
     std::array<hash_address, WOTS_CHAINS> addrs;
     chain_addresses(addrs, addr);
     const auto jobs = key_pair_walks(sig, addrs, nullptr, &lengths);

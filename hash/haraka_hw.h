@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hash/ct_msan.h"  // empty outside MemorySanitizer builds
+
 namespace kelvaris::haraka {
 
 // Round constants as bytes, the order in which seeding draws them and the

@@ -124,6 +124,28 @@ constexpr W every_field(std::uint16_t v) {
   return splat<W>(e);
 }
 
+// The same for a value known at run time (a round key's field): a splat of
+// F lanes, not a sum of shifted copies, which the optimiser may turn into a
+// multiplication. Both are the same bits; a splat also keeps the secret
+// marks of the constant-time check under MemorySanitizer on every copy,
+// where its rule for a multiplication keeps them on the lowest one only.
+template <class F, std::size_t Bytes>
+struct lanes_of;
+template <std::size_t Bytes>
+struct lanes_of<std::uint8_t, Bytes> {
+  typedef std::uint8_t type __attribute__((vector_size(Bytes)));
+};
+template <std::size_t Bytes>
+struct lanes_of<std::uint16_t, Bytes> {
+  typedef std::uint16_t type __attribute__((vector_size(Bytes)));
+};
+
+template <bit_word W, row_field F>
+KELVARIS_ALWAYS_INLINE W every_field_of(F v) {
+  using lanes = typename lanes_of<F, sizeof(W)>::type;
+  return __builtin_bit_cast(W, lanes{} + v);
+}
+
 template <bit_word W, row_field F, field_term T>
 KELVARIS_ALWAYS_INLINE W apply_term(W x) {
   constexpr unsigned bits = 8 * sizeof(F);
@@ -275,7 +297,7 @@ void rowslice_keys(rowsliced_keys<W> &out, const rc_table_of<single_word_of<F>> 
             const auto field = static_cast<std::uint32_t>(
                 static_cast<F>(rc[e][i] >> (lane * r)) ^ ((affine >> i & 1) ? F(~F{0}) : F{0}));
             const auto moved = static_cast<F>(apply_field_move<std::uint32_t, F, to_layout>(field));
-            out[e][r][i] = rowslice_detail::every_field<W, F>(moved);
+            out[e][r][i] = rowslice_detail::every_field_of<W, F>(moved);
           }
         }
       }

@@ -57,6 +57,7 @@ enum reason : int {
     REASON_UNKNOWN_PARAMETER,
     REASON_BAD_PARAMETER,
     REASON_SELF_TEST,
+    REASON_SIGNING_FAULT,
 };
 
 // One provider instance: created by kelvaris_provider_init, freed at

@@ -64,6 +64,8 @@ const OSSL_ITEM reason_strings[] = {
     {REASON_UNKNOWN_PARAMETER, const_cast<char *>("parameter not supported")},
     {REASON_BAD_PARAMETER, const_cast<char *>("bad parameter value")},
     {REASON_SELF_TEST, const_cast<char *>("known-answer self-test failed")},
+    {REASON_SIGNING_FAULT,
+     const_cast<char *>("signature failed its check before release (fault or damaged key)")},
     {0, nullptr},
 };
 

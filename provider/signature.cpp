@@ -228,10 +228,16 @@ int sign_message(sig_ctx *s, unsigned char *sig, std::size_t *siglen, std::size_
         return 0;
     }
     unsigned long long len = 0;
-    kelvaris_sign_signature_with_randomness(sig, &len, message_or_empty(m), mlen,
-                                            s->k->secret_key, random);
+    const int status = kelvaris_sign_signature_with_randomness(sig, &len, message_or_empty(m),
+                                                               mlen, s->k->secret_key, random);
     OPENSSL_cleanse(random, sizeof random);
     *siglen = static_cast<std::size_t>(len);
+    if (status != 0) {
+        // The buffer holds no signature bytes, and the length is 0.
+        KELVARIS_RAISE(s->ctx, REASON_SIGNING_FAULT,
+                       "the signature failed its check before release; nothing was signed");
+        return 0;
+    }
     return 1;
 }
 

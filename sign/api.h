@@ -13,6 +13,15 @@
  *
  * Status results: 0 for success, -1 for an invalid signature.
  *
+ * Signatures are checked before they are released: every signing function
+ * recomputes from the finished signature, as a verifier would, the value
+ * each layer signed, and compares it in constant time with the value it
+ * derived and with the public key's root. A fault while signing (a glitch,
+ * a flipped bit of memory) or a damaged secret key makes them differ; the
+ * function then returns -1, zeroes the signature's bytes, reports a length
+ * of 0 and releases nothing. A signature that passes is byte for byte the
+ * one an unchecked signer would give.
+ *
  * Threads: every function here may be called from any number of threads at
  * once, with the same or different keys, and gives exactly the bytes it
  * would give alone. Each operation keeps its hashing state on its own stack
@@ -64,7 +73,8 @@ KELVARIS_EXPORT int crypto_sign_keypair(unsigned char *pk, unsigned char *sk);
 /* crypto_sign_signature writes the detached signature of the `mlen` bytes at
  * `m` under `sk` into `sig` (17088 bytes) and 17088 into `*siglen`. It draws
  * 16 bytes from the random byte generator. `sig` may overlap `m`: the message
- * is read in full before the signature is written. Returns 0. */
+ * is read in full before the signature is written. Returns 0; -1 when the
+ * signature fails its check (see above), with `sig` zeroed and `*siglen` 0. */
 KELVARIS_EXPORT int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen,
                                           const unsigned char *m, unsigned long long mlen,
                                           const unsigned char *sk);
@@ -74,7 +84,8 @@ KELVARIS_EXPORT int crypto_sign_signature(unsigned char *sig, unsigned long long
  * drawn from the generator: given the bytes the generator would have drawn,
  * the signature is byte for byte the same. It does not touch the generator.
  * Fresh random bytes make a randomized signature; fixed ones a deterministic
- * one (the same message and key give the same signature). Returns 0. */
+ * one (the same message and key give the same signature). Returns 0, or -1
+ * as crypto_sign_signature does. */
 KELVARIS_EXPORT int kelvaris_sign_signature_with_randomness(
     unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
     unsigned long long mlen, const unsigned char *sk, const unsigned char optrand[16]);
@@ -90,7 +101,8 @@ KELVARIS_EXPORT int kelvaris_sign_signature_with_randomness(
  * oneTBB if any: its threads are started once, not per call, and callers
  * signing at once share them rather than adding threads of their own. In a
  * child forked from a process that has used the pool, the call signs on the
- * calling thread (the child has none of the pool's threads). Returns 0. */
+ * calling thread (the child has none of the pool's threads). Returns 0, or
+ * -1 as crypto_sign_signature does. */
 KELVARIS_EXPORT int kelvaris_sign_signature_parallel(
     unsigned char *sig, unsigned long long *siglen, const unsigned char *m,
     unsigned long long mlen, const unsigned char *sk, const unsigned char optrand[16],
@@ -107,7 +119,9 @@ KELVARIS_EXPORT int crypto_sign_verify(const unsigned char *sig, unsigned long l
  * `mlen` bytes at `m` into `sm` (17088 + mlen bytes) and its length into
  * `*smlen`. `m` may lie anywhere in `sm`, overlapping it or not (at `sm`
  * itself, at `sm + 17088`, or elsewhere): the message is read and moved to
- * its place before the signature is written. Returns 0. */
+ * its place before the signature is written. Returns 0; -1 when the
+ * signature fails its check (see above), with the 17088 + mlen bytes of `sm`
+ * zeroed and `*smlen` 0. */
 KELVARIS_EXPORT int crypto_sign(unsigned char *sm, unsigned long long *smlen,
                                 const unsigned char *m, unsigned long long mlen,
                                 const unsigned char *sk);

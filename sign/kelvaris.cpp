@@ -107,8 +107,13 @@ signature sign(std::span<const std::uint8_t> message, const secret_key &sk,
     detail::check_length("signature randomness", randomness_size, randomness.size());
     std::array<std::uint8_t, signature_size> sig;
     unsigned long long siglen = 0;
-    kelvaris_sign_signature_with_randomness(sig.data(), &siglen, message_data(message),
-                                            message.size(), sk.bytes().data(), randomness.data());
+    if (kelvaris_sign_signature_with_randomness(sig.data(), &siglen, message_data(message),
+                                                message.size(), sk.bytes().data(),
+                                                randomness.data()) != 0) {
+        throw error(
+            "kelvaris: the signature failed its check before release (a fault while signing, "
+            "or a damaged secret key); nothing was signed");
+    }
     return signature(std::span<const std::uint8_t>(sig.data(), siglen));
 }
 

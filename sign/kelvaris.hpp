@@ -162,7 +162,9 @@ inline signature sign(std::span<const std::byte> message, const secret_key &sk) 
 // The same with the signature's 16 random bytes given: the same message, key
 // and randomness always give the same signature (the bytes
 // kelvaris_sign_signature_with_randomness writes). Throws kelvaris::error
-// unless `randomness` has 16 bytes.
+// unless `randomness` has 16 bytes. Both forms throw kelvaris::error, and
+// give no signature, when the signature fails the check it passes before it
+// is released (a fault while signing, or a damaged secret key).
 KELVARIS_EXPORT signature sign(std::span<const std::uint8_t> message, const secret_key &sk,
                                std::span<const std::uint8_t> randomness);
 

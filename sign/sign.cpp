@@ -22,6 +22,7 @@
 #include "components/utils.h"
 #include "components/wots.h"
 #include "components/wots_internal.h"
+#include "hash/haraka_backend.h"
 #include "hash/haraka_context.h"
 #include "hash/hash_internal.h"
 #include "hash/thash.h"
@@ -35,6 +36,7 @@ static_assert(CRYPTO_SEEDBYTES == kelvaris::params::KEY_SEED_LEN);
 #if KELVARIS_CT_ANNOTATIONS
 #include <valgrind/memcheck.h>
 #endif
+#include "hash/ct_msan.h"  // empty outside MemorySanitizer builds
 
 namespace {
 
@@ -133,28 +135,136 @@ void sign_layer_wots(const context &ctx, std::uint8_t *layer_sig, std::uint32_t 
     kelvaris::wots::sign(ctx, layer_sig, msg, &wots_addr);
 }
 
-void sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d) {
+void write_signature(const context &ctx, std::uint8_t *sig, const message_digest &d,
+                     root_values &roots) {
     const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
     std::memcpy(out.data(), d.R.data(), HASH_LEN);
 
     const hash_address fors_addr = fors_address(d.pos);
-    hash_value root;
-    kelvaris::fors::sign(ctx, out.subspan(FORS_OFFSET, FORS_SIG_LEN).data(), root.data(),
+    kelvaris::fors::sign(ctx, out.subspan(FORS_OFFSET, FORS_SIG_LEN).data(), roots[0].data(),
                          d.fors_msg.data(), &fors_addr);
 
     // Each layer's tree is built with the WOTS+ signature of the root below
     // taken from the chains of the signing leaf as they pass.
     const std::array<position, HYPERTREE_LAYERS> at = layer_positions(d.pos);
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
-        declassify(root.data(), root.size());
-        sign_layer(ctx, out.subspan(layer_offset(layer), LAYER_SIG_LEN).data(), root.data(), layer,
-                   at[layer], root.data());
+        declassify(roots[layer].data(), HASH_LEN);
+        sign_layer(ctx, out.subspan(layer_offset(layer), LAYER_SIG_LEN).data(),
+                   roots[layer + 1].data(), layer, at[layer], roots[layer].data());
     }
+}
+
+signed_roots signed_by(const root_values &roots) {
+    signed_roots all;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        all[i] = roots[i].data();
+    }
+    return all;
+}
+
+int sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d,
+                const std::uint8_t *pk_root) {
+    root_values roots;
+    write_signature(ctx, sig, d, roots);
+    return release_checked(ctx, sig, d, signed_by(roots), pk_root);
+}
+
+int check_signature(const context &ctx, const std::uint8_t *sig, const message_digest &d,
+                    const signed_roots &roots, const std::uint8_t *pk_root) {
+    // What the signature gives, side by side with what the signer holds:
+    // [0] the FORS public key, [i + 1] the root of layer i, and last the top
+    // root once more against the public key's.
+    constexpr std::size_t COMPARED = HYPERTREE_LAYERS + 2;
+    std::array<hash_value, COMPARED> recomputed;
+    std::array<hash_value, COMPARED> expected;
+
+    const hash_address fors_addr = fors_address(d.pos);
+    kelvaris::fors::pk_from_sig(ctx, recomputed[0].data(), sig + FORS_OFFSET, d.fors_msg.data(),
+                                &fors_addr);
+
+    // The WOTS+ public keys of all layers: the message of each is the value
+    // the signer signed there, so their 22 * 35 chains are walked together,
+    // longest first (a counting sort by start position, which is public).
+    constexpr std::size_t CHAINS = HYPERTREE_LAYERS * WOTS_CHAINS;
+    std::array<kelvaris::wots::chain_positions, HYPERTREE_LAYERS> starts;
+    std::array<std::size_t, WINTERNITZ_W + 1> first{};
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        kelvaris::wots::chain_lengths(starts[layer], roots[layer]);
+        for (const std::uint32_t start : starts[layer]) {
+            ++first[start + 1];
+        }
+    }
+    for (std::size_t p = 1; p < first.size(); ++p) {
+        first[p] += first[p - 1];
+    }
+
+    std::array<hash_address, CHAINS> chain_addrs;
+    std::array<std::uint8_t, HYPERTREE_LAYERS * WOTS_SIG_LEN> chain_ends;
+    std::array<kelvaris::haraka::chain_job, CHAINS> walks;
+    std::array<hash_address, HYPERTREE_LAYERS> pk_addrs;
+    std::array<hash_address, HYPERTREE_LAYERS> tree_addrs;
+    std::array<hash_value, HYPERTREE_LAYERS> leaves;
+    std::array<kelvaris::hash::thash_job, HYPERTREE_LAYERS> compress;
+    std::array<kelvaris::merkle::root_job, HYPERTREE_LAYERS> climb;
+    const std::array<position, HYPERTREE_LAYERS> at = layer_positions(d.pos);
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        const std::uint8_t *layer_sig = sig + layer_offset(layer);
+        hash_address &tree_addr = tree_addrs[layer];
+        tree_addr = typed_address(ADDRESS_TREE);
+        set_layer_addr(&tree_addr, layer);
+        set_tree_addr(&tree_addr, at[layer].tree);
+        hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+        copy_subtree_addr(&wots_addr, &tree_addr);
+        set_keypair_addr(&wots_addr, at[layer].leaf);
+        pk_addrs[layer] = typed_address(ADDRESS_WOTS_PK);
+        copy_keypair_addr(&pk_addrs[layer], &wots_addr);
+
+        std::uint8_t *ends = chain_ends.data() + layer * WOTS_SIG_LEN;
+        std::memcpy(ends, layer_sig, WOTS_SIG_LEN);
+        for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
+            hash_address &chain_addr = chain_addrs[layer * WOTS_CHAINS + i];
+            chain_addr = wots_addr;
+            set_chain_addr(&chain_addr, i);
+            const std::uint32_t start = starts[layer][i];
+            walks[first[start]++] = {ends + i * HASH_LEN, chain_addr.bytes,
+                                     static_cast<std::uint8_t>(start),
+                                     static_cast<std::uint8_t>(WINTERNITZ_W - 1), 0, nullptr};
+        }
+        compress[layer] = {leaves[layer].data(), ends, pk_addrs[layer].bytes};
+        climb[layer] = {recomputed[layer + 1].data(), leaves[layer].data(), at[layer].leaf, 0,
+                        layer_sig + WOTS_SIG_LEN, &tree_addr};
+    }
+    kelvaris::haraka::chains_many(ctx, walks, false);
+    kelvaris::hash::thash_many(ctx, compress, WOTS_CHAINS);
+    kelvaris::merkle::compute_roots(ctx, climb, SUBTREE_HEIGHT);
+    recomputed[COMPARED - 1] = recomputed[HYPERTREE_LAYERS];
+
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        std::memcpy(expected[i].data(), roots[i], HASH_LEN);
+    }
+    std::memcpy(expected[COMPARED - 1].data(), pk_root, HASH_LEN);
+    return compare_twice(recomputed[0].data(), expected[0].data(), COMPARED * HASH_LEN);
+}
+
+int release_checked(const context &ctx, std::uint8_t *sig, const message_digest &d,
+                    const signed_roots &roots, const std::uint8_t *pk_root) {
+    int status = check_signature(ctx, sig, d, roots, pk_root);
+    // The outcome is published (the return value), nothing else of the
+    // values compared.
+    declassify(reinterpret_cast<const std::uint8_t *>(&status), sizeof status);
+    const auto keep = static_cast<std::uint8_t>(~static_cast<unsigned>(status));
+    for (std::size_t i = 0; i < SIGNATURE_LEN; ++i) {
+        sig[i] = static_cast<std::uint8_t>(sig[i] & keep);
+    }
+    return status;
 }
 
 void declassify([[maybe_unused]] const std::uint8_t *p, [[maybe_unused]] std::size_t n) {
 #if KELVARIS_CT_ANNOTATIONS
     VALGRIND_MAKE_MEM_DEFINED(p, n);
+#endif
+#ifdef KELVARIS_CT_MSAN
+    kelvaris::ct_msan::declassify(p, n);
 #endif
 }
 
@@ -205,9 +315,9 @@ int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long lo
     const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
     const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
     // The message has been read for the last time: `sig` may overlap it.
-    kelvaris::sign::sign_digest(ctx, sig, d);
-    *siglen = SIGNATURE_LEN;
-    return 0;
+    const int status = kelvaris::sign::sign_digest(ctx, sig, d, sk + SK_ROOT_OFFSET);
+    *siglen = kelvaris::sign::released_length(status, SIGNATURE_LEN);
+    return status;
 }
 
 int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
@@ -262,7 +372,7 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
         pos.go_up();
     }
 
-    return std::memcmp(root.data(), pk + PK_ROOT_OFFSET, HASH_LEN) == 0 ? 0 : -1;
+    return kelvaris::sign::compare_twice(root.data(), pk + PK_ROOT_OFFSET, HASH_LEN);
 }
 
 int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned char *sm,
@@ -274,12 +384,22 @@ int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned 
         *mlen = 0;
         return -1;
     }
-    *mlen = smlen - SIGNATURE_LEN;
-    if (crypto_sign_verify(sm, SIGNATURE_LEN, sm + SIGNATURE_LEN, *mlen, pk) != 0) {
+    const unsigned long long message_len = smlen - SIGNATURE_LEN;
+    // The verdict is looked at twice, each time read anew: skipping one of
+    // the two branches does not release an unverified message.
+    const volatile int verdict =
+        crypto_sign_verify(sm, SIGNATURE_LEN, sm + SIGNATURE_LEN, message_len, pk);
+    if (verdict != 0) {
         std::memset(m, 0, smlen);
         *mlen = 0;
         return -1;
     }
+    if (verdict != 0) {
+        std::memset(m, 0, smlen);
+        *mlen = 0;
+        return -1;
+    }
+    *mlen = message_len;
     if (*mlen != 0) {
         std::memmove(m, sm + SIGNATURE_LEN, *mlen);
     }

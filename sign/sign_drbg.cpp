@@ -32,9 +32,10 @@ int crypto_sign_signature(unsigned char *sig, unsigned long long *siglen, const 
                           unsigned long long mlen, const unsigned char *sk) {
     std::array<std::uint8_t, HASH_LEN> optrand;
     randombytes(optrand.data(), optrand.size());
-    kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand.data());
+    const int status =
+        kelvaris_sign_signature_with_randomness(sig, siglen, m, mlen, sk, optrand.data());
     explicit_bzero(optrand.data(), optrand.size());
-    return 0;
+    return status;
 }
 
 int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned char *m,
@@ -52,9 +53,14 @@ int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned cha
     if (mlen != 0) {  // an empty message may come as a null pointer
         std::memmove(sm + SIGNATURE_LEN, m, mlen);
     }
-    kelvaris::sign::sign_digest(ctx, sm, d);
-    *smlen = SIGNATURE_LEN + mlen;
-    return 0;
+    using kelvaris::sign::SK_ROOT_OFFSET;
+    const int status = kelvaris::sign::sign_digest(ctx, sm, d, sk + SK_ROOT_OFFSET);
+    if (status != 0 && mlen != 0) {
+        // Nothing of a refused signed message is handed out.
+        std::memset(sm + SIGNATURE_LEN, 0, mlen);
+    }
+    *smlen = kelvaris::sign::released_length(status, SIGNATURE_LEN + mlen);
+    return status;
 }
 
 }  // extern "C"

@@ -71,14 +71,79 @@ void sign_layer(const haraka::context &ctx, std::uint8_t *layer_sig, std::uint8_
 void sign_layer_wots(const haraka::context &ctx, std::uint8_t *layer_sig, std::uint32_t layer,
                      position p, const std::uint8_t *msg);
 
+// The values the WOTS+ keys of a signature sign, as the signer derived them:
+// [0] the FORS public key (signed at layer 0), [i + 1] the root of layer i
+// (signed at layer i + 1; the top root, signed by nothing, is the public
+// key's). As values, and as pointers to 16 bytes each wherever they lie.
+using root_values = std::array<std::array<std::uint8_t, HASH_LEN>, HYPERTREE_LAYERS + 1>;
+using signed_roots = std::array<const std::uint8_t *, HYPERTREE_LAYERS + 1>;
+signed_roots signed_by(const root_values &roots);
+
 // The whole signature of digest `d` into `sig` (17088 bytes), one step
-// after the other.
-void sign_digest(const haraka::context &ctx, std::uint8_t *sig, const message_digest &d);
+// after the other, and the values its keys signed into `roots`. Not checked:
+// sign_digest is this, then release_checked.
+void write_signature(const haraka::context &ctx, std::uint8_t *sig, const message_digest &d,
+                     root_values &roots);
+
+// The whole signature of digest `d` into `sig`, released as release_checked
+// does. `pk_root` is the root of the signer's public key.
+int sign_digest(const haraka::context &ctx, std::uint8_t *sig, const message_digest &d,
+                const std::uint8_t *pk_root);
+
+// The check made before a signature leaves the library: from the signature
+// `sig` of digest `d`, recomputes what a verifier would (the FORS public key,
+// each layer's WOTS+ public key, leaf and root) and compares, in constant
+// time, each with what the signer derived and signed (`roots`), and the top
+// root also with `pk_root`. A fault that changed a value signed at some layer
+// after the layer below had written its part of the signature, or changed
+// the positions a WOTS+ signature was taken at, makes them differ. Cheaper
+// than a verification: the message is not hashed again, and as every layer's
+// signed value is known, all layers' chains are walked side by side.
+// Returns 0 when every value agrees, -1 otherwise.
+int check_signature(const haraka::context &ctx, const std::uint8_t *sig, const message_digest &d,
+                    const signed_roots &roots, const std::uint8_t *pk_root);
+
+// Releases the signature in `sig` only if check_signature passes: returns 0
+// and leaves the bytes as they are, or returns -1 with all 17088 bytes of
+// `sig` zeroed. The bytes are kept or zeroed by a mask, not by a branch.
+int release_checked(const haraka::context &ctx, std::uint8_t *sig, const message_digest &d,
+                    const signed_roots &roots, const std::uint8_t *pk_root);
+
+// The length a signing call reports: `length` when `status` is 0, 0 when it
+// is -1, without a branch.
+constexpr unsigned long long released_length(int status, unsigned long long length) {
+    return length & ~static_cast<unsigned long long>(static_cast<long long>(status));
+}
+
+// Constant-time comparison for accept decisions (the signer's check above,
+// a verifier's final comparison with the public key): the `n` bytes at `a`
+// and `b` are compared twice, each time in full and through volatile reads,
+// so neither comparison can be merged away or cut short; the result is 0
+// only when both found them equal, -1 (all bits set) otherwise, with no
+// branch on the bytes. A single skipped or corrupted step cannot turn a
+// difference into a match.
+inline int compare_twice(const std::uint8_t *a, const std::uint8_t *b, std::size_t n) {
+    const volatile std::uint8_t *const va = a;
+    const volatile std::uint8_t *const vb = b;
+    unsigned first = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        first |= static_cast<unsigned>(va[i] ^ vb[i]);
+    }
+    unsigned second = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        second |= static_cast<unsigned>(va[i] ^ vb[i]);
+    }
+    // Each is below 256: subtracting 1 borrows into the top bit only from 0.
+    const unsigned equal = ((first - 1u) >> 31) & ((second - 1u) >> 31);
+    return -static_cast<int>(1u - equal);
+}
 
 // Marks bytes derived from secrets that the signature itself publishes, so
-// the constant-time check (memcheck on secret-marked keys) lets code branch
-// on them: R, and each root that a WOTS+ key signs, which the verifier
-// recomputes. Outside valgrind it costs a few no-op instructions.
+// the constant-time checks (memcheck, and the MemorySanitizer build, on
+// secret-marked keys) let code branch on them: R, each root that a WOTS+ key
+// signs, which the verifier recomputes, and whether a signature passed its
+// check before release. Outside those checks it costs a few no-op
+// instructions.
 void declassify(const std::uint8_t *p, std::size_t n);
 
 // wots_gen_leaf is the leaf generator of the hypertree trees (a leaf_gen_fn):

@@ -94,6 +94,16 @@ public:
     // runners may run at once.
     static void runner(void *self) { static_cast<parallel_signature *>(self)->run_jobs(); }
 
+    // The value each layer's WOTS+ key signed, once every job has run.
+    kelvaris::sign::signed_roots roots() const {
+        kelvaris::sign::signed_roots all;
+        for (std::uint32_t layer = 0; layer <= HYPERTREE_LAYERS; ++layer) {
+            all[layer] = layer < HYPERTREE_LAYERS ? message_of(layer)
+                                                  : layers_[HYPERTREE_LAYERS - 1].root.data();
+        }
+        return all;
+    }
+
 private:
     void run_jobs() {
         for (;;) {
@@ -210,14 +220,21 @@ extern "C" int kelvaris_sign_signature_parallel(unsigned char *sig, unsigned lon
     const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
     // The message has been read for the last time: `sig` may overlap it.
     std::memcpy(sig, d.R.data(), HASH_LEN);
+    const std::uint8_t *pk_root = sk + kelvaris::sign::SK_ROOT_OFFSET;
     parallel_signature signature(ctx, sig, d);
+    bool pooled = true;
     try {
         kelvaris::sign::pool::run(n, parallel_signature::runner, &signature);
     } catch (...) {
         // oneTBB could not take the work (no memory for an arena or a task);
-        // whatever it did has finished. The same bytes, on this thread.
-        kelvaris::sign::sign_digest(ctx, sig, d);
+        // whatever it did has finished.
+        pooled = false;
     }
-    *siglen = SIGNATURE_LEN;
-    return 0;
+    // Checked before release either way; without the pool, the same bytes
+    // are made on this thread.
+    const int status =
+        pooled ? kelvaris::sign::release_checked(ctx, sig, d, signature.roots(), pk_root)
+               : kelvaris::sign::sign_digest(ctx, sig, d, pk_root);
+    *siglen = kelvaris::sign::released_length(status, SIGNATURE_LEN);
+    return status;
 }

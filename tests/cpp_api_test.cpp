@@ -177,6 +177,17 @@ TEST_F(CppApi, SignatureVerifiesAndAnyChangeIsRejected) {
     EXPECT_FALSE(kelvaris::verify(*message_, *signature_, kelvaris::public_key(pk)));
 }
 
+// A signature that fails the check before release is not returned: a
+// damaged secret key (here its root) makes both forms of sign throw.
+TEST_F(CppApi, DamagedSecretKeyThrowsInsteadOfSigning) {
+    bytes sk = to_vector(pair_->secret_key.bytes());
+    sk[60] ^= 0x02;
+    const kelvaris::secret_key damaged(sk);
+    const bytes randomness = iota_bytes(16, 4);
+    EXPECT_THROW(kelvaris::sign(*message_, damaged, randomness), kelvaris::error);
+    EXPECT_THROW(kelvaris::sign(*message_, damaged), kelvaris::error);
+}
+
 TEST_F(CppApi, EmptyMessageSignsAndVerifies) {
     const bytes empty;
     const kelvaris::signature sig = kelvaris::sign(empty, pair_->secret_key);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <span>
@@ -21,6 +23,7 @@
 
 #include "common/rng.h"
 #include "common/rng_internal.h"
+#include "sign/api.h"
 
 namespace {
 
@@ -344,6 +347,86 @@ TEST(Randombytes, SeedsItselfWhenNeverInstantiated) {
     model_drbg model;
     model.instantiate(kFixedEntropy, nullptr);
     EXPECT_EQ(draw(48), model.generate(48));
+}
+
+// The bytes `make` returns in a child forked now (which then ends), or
+// nothing when the child fails. No test assertion runs in the child, so it
+// may itself use this.
+bytes from_child(const std::function<bytes()> &make) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        alarm(30);
+        const bytes b = make();
+        const bool written = write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    bytes got;
+    unsigned char buf[512];
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) {
+        got.insert(got.end(), buf, buf + n);
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return {};
+    }
+    return got;
+}
+
+// A key pair from crypto_sign_keypair, public key then secret key.
+bytes draw_key_pair() {
+    bytes both(CRYPTO_PUBLICKEYBYTES + CRYPTO_SECRETKEYBYTES);
+    crypto_sign_keypair(both.data(), both.data() + CRYPTO_PUBLICKEYBYTES);
+    return both;
+}
+
+// A generator that seeded itself from the kernel belongs to the process that
+// did: a child forked from it, and a child of that child, seed anew, so the
+// key pairs (and any other bytes) drawn after the fork differ; the parent
+// goes on with its own stream, unchanged by the fork.
+TEST(RandombytesAfterFork, SelfSeededStreamIsNotContinuedInAChild) {
+    DRBG_ctx = drbg_state{};  // never instantiated, as in a fresh process
+    (void)draw(16);           // seeds from the kernel
+    const drbg_state before_fork = DRBG_ctx;
+
+    const bytes child_and_grandchild = from_child([] {
+        bytes both = draw_key_pair();
+        const bytes grandchild = from_child(draw_key_pair);
+        both.insert(both.end(), grandchild.begin(), grandchild.end());
+        return both;
+    });
+    const bytes parent = draw_key_pair();
+    ASSERT_EQ(child_and_grandchild.size(), 2 * parent.size()) << "a child failed";
+    const bytes child(child_and_grandchild.begin(), child_and_grandchild.begin() + 96);
+    const bytes grandchild(child_and_grandchild.begin() + 96, child_and_grandchild.end());
+    EXPECT_NE(child, parent);
+    EXPECT_NE(grandchild, parent);
+    EXPECT_NE(grandchild, child);
+
+    // The parent's stream went on where it stood.
+    DRBG_ctx = before_fork;
+    EXPECT_EQ(draw_key_pair(), parent);
+}
+
+// A generator seeded by randombytes_init keeps its documented, deterministic
+// stream in a child, also when it had seeded itself before.
+TEST(RandombytesAfterFork, ExplicitlySeededStreamIsTheSameInAChild) {
+    DRBG_ctx = drbg_state{};
+    (void)draw(16);  // first seeded from the kernel, then explicitly
+    randombytes_init(kFixedEntropy.data(), nullptr, 256);
+    const bytes child = from_child(draw_key_pair);
+    const bytes parent = draw_key_pair();
+    ASSERT_FALSE(child.empty()) << "the child failed";
+    EXPECT_EQ(child, parent);
+    const bytes child_bytes = from_child([] { return draw(48); });
+    EXPECT_EQ(child_bytes, draw(48));
 }
 
 // Requests past 4 GiB: the fill loop keeps every position and length in

@@ -357,3 +357,55 @@ TEST_F(Signed, FailedOpenClearsOutputOverSignedLength) {
 }
 
 }  // namespace
+
+// Every signature is checked before it is released, and a damaged secret key
+// fails that check: its secret seed, public seed and root (bytes 0-15 and
+// 32-63) must agree, so each signing function refuses, reports no length and
+// leaves its buffer zeroed. The message PRF key (bytes 16-31) only makes the
+// randomizer; a damaged one still gives a valid signature.
+TEST_F(Signed, DamagedSecretKeyCannotSign) {
+    const bytes msg = iota_bytes(40, 5);
+    const bytes optrand = iota_bytes(16, 0x60);
+    for (std::size_t at = 0; at < SECRET_KEY_LEN; ++at) {
+        bytes sk = keys().sk;
+        sk[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+        const bool checkable = at < 16 || at >= 32;
+
+        bytes sig(CRYPTO_BYTES, 0xA5);
+        unsigned long long siglen = 7;
+        const int status = kelvaris_sign_signature_with_randomness(
+            sig.data(), &siglen, msg.data(), msg.size(), sk.data(), optrand.data());
+        if (!checkable) {
+            EXPECT_EQ(status, 0) << "secret key byte " << at;
+            EXPECT_EQ(verify(sig, msg, keys().pk), 0) << "secret key byte " << at;
+            continue;
+        }
+        EXPECT_EQ(status, -1) << "secret key byte " << at;
+        EXPECT_EQ(siglen, 0u) << "secret key byte " << at;
+        EXPECT_EQ(sig, bytes(CRYPTO_BYTES, 0)) << "secret key byte " << at;
+
+        if (at % 16 == 0) {  // the other signing functions, one byte per part
+            instantiate(3);
+            sig.assign(CRYPTO_BYTES, 0xA5);
+            EXPECT_EQ(crypto_sign_signature(sig.data(), &siglen, msg.data(), msg.size(),
+                                            sk.data()),
+                      -1);
+            EXPECT_EQ(siglen, 0u);
+            EXPECT_EQ(sig, bytes(CRYPTO_BYTES, 0));
+
+            bytes sm(CRYPTO_BYTES + msg.size(), 0xA5);
+            unsigned long long smlen = 7;
+            EXPECT_EQ(crypto_sign(sm.data(), &smlen, msg.data(), msg.size(), sk.data()), -1);
+            EXPECT_EQ(smlen, 0u);
+            EXPECT_EQ(sm, bytes(sm.size(), 0)) << "the message is not handed out either";
+
+            sig.assign(CRYPTO_BYTES, 0xA5);
+            siglen = 7;
+            EXPECT_EQ(kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(),
+                                                       msg.size(), sk.data(), optrand.data(), 3),
+                      -1);
+            EXPECT_EQ(siglen, 0u);
+            EXPECT_EQ(sig, bytes(CRYPTO_BYTES, 0));
+        }
+    }
+}

@@ -350,6 +350,7 @@ public:
         }
         auto *sig = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(result.ptr()));
         int err = 0;
+        int status = 0;
         {
             const py::gil_scoped_release release;
             secret_buffer<randomness_size> fresh;
@@ -361,12 +362,18 @@ public:
             }
             if (err == 0) {
                 unsigned long long siglen = 0;
-                kelvaris_sign_signature_with_randomness(sig, &siglen, msg.data(), msg.size(), sk,
-                                                        optrand);
+                status = kelvaris_sign_signature_with_randomness(sig, &siglen, msg.data(),
+                                                                 msg.size(), sk, optrand);
             }
         }
         if (err != 0) {
             raise_entropy_error(err);
+        }
+        if (status != 0) {
+            // The bytes object holds zeros only and is dropped here.
+            throw std::runtime_error(
+                "the signature failed its check before release (a fault while signing, or a "
+                "damaged secret key); nothing was signed");
         }
         return result;
     }

@@ -44,3 +44,11 @@ endfunction()
 
 kelvaris_ct_test(ct_haraka ${CMAKE_CURRENT_LIST_DIR}/ct_haraka.cpp)
 kelvaris_ct_test(ct_sign ${CMAKE_CURRENT_LIST_DIR}/ct_sign.cpp)
+
+# hash/ct_msan.h, the MemorySanitizer build's rules, must be empty in every
+# other build: preprocessed with this build's compiler, it leaves nothing but
+# blanks, so no object of the library changes with it.
+add_test(NAME msan_header_is_empty
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -E -P -x c++ -I${PROJECT_SOURCE_DIR}
+    -include hash/ct_msan.h /dev/null)
+set_tests_properties(msan_header_is_empty PROPERTIES FAIL_REGULAR_EXPRESSION "[^ \t\r\n]")

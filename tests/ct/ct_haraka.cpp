@@ -108,7 +108,10 @@ int main(int argc, char** argv) {
 
   // Every backend this CPU (as valgrind presents it) runs.
   for (const hk::backend b : hk::all_backends) {
-    if (!hk::use_backend(b)) continue;
+    if (!hk::use_backend(b)) {
+      kelvaris::ct::not_checked(b);
+      continue;
+    }
     std::printf("checking the %s backend\n", hk::backend_name(b));
     run_hashes(in64, in32, msg);
   }

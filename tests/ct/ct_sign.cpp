@@ -7,7 +7,9 @@
 // roots its WOTS+ keys sign, from which the tree and leaf numbers, the FORS
 // indices and the chain positions follow). memcheck then fails the run on
 // any branch or memory address that depends on the secrets, on every backend
-// the CPU (as valgrind presents it) has.
+// the CPU (as valgrind presents it) has; the others (valgrind runs neither
+// VAES nor AVX-512) are named as not checked here, and the MemorySanitizer
+// check (ct_msan.cpp) covers them.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     secret(DRBG_ctx.key);
     secret(DRBG_ctx.v);
   };
+  std::printf("checking the generator (randombytes and its update step)\n");
   secret_generator();
   std::array<std::uint8_t, 48> drawn{};
   for (const std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{16}, std::size_t{48}}) {
@@ -47,7 +50,10 @@ int main(int argc, char** argv) {
   }
 
   for (const hk::backend b : hk::all_backends) {
-    if (!hk::use_backend(b)) continue;
+    if (!hk::use_backend(b)) {
+      kelvaris::ct::not_checked(b);
+      continue;
+    }
     std::printf("checking the %s backend\n", hk::backend_name(b));
     // A key pair from the secret generator state.
     secret_generator();

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hash/haraka_context.h"
+
 namespace kelvaris::ct {
 
 inline void secret(const void* p, std::size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p, n); }
@@ -18,6 +20,16 @@ inline void secret(const void* p, std::size_t n) { VALGRIND_MAKE_MEM_UNDEFINED(p
 template <class T>
 void secret(const T& object) {
   secret(&object, sizeof object);
+}
+
+// A backend the harness cannot run: the CPU as valgrind presents it lacks it
+// (valgrind hides VAES and AVX-512, which it cannot execute).
+inline void not_checked(haraka::backend b) {
+  std::printf("not checked under valgrind: the %s backend (%s); the MemorySanitizer check "
+              "(ct_msan) covers it\n",
+              haraka::backend_name(b),
+              haraka::backend_supported(b) ? "valgrind cannot run it"
+                                           : "the CPU as valgrind presents it lacks it");
 }
 
 inline bool canary_requested(int argc, char** argv) {
