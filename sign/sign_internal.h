@@ -75,6 +75,16 @@ void sign_layer_wots(const haraka::context &ctx, std::uint8_t *layer_sig, std::u
 // after the other.
 void sign_digest(const haraka::context &ctx, std::uint8_t *sig, const message_digest &d);
 
+// Verification after the message digest: the FORS and hypertree parts of
+// the 17088-byte `sig` under `pk`, from the digest's FORS message and
+// position. Returns 0 for a valid signature, -1 otherwise.
+int verify_digest(const haraka::context &ctx, const std::uint8_t *sig,
+                  const std::uint8_t *fors_msg, position pos, const std::uint8_t *pk);
+
+// The verifier's last step: whether the recomputed hypertree root is the
+// root of the public key `pk`. Every verifier decides with it.
+bool root_matches(const std::uint8_t *root, const std::uint8_t *pk);
+
 // Marks bytes derived from secrets that the signature itself publishes, so
 // the constant-time check (memcheck on secret-marked keys) lets code branch
 // on them: R, and each root that a WOTS+ key signs, which the verifier
