@@ -21,7 +21,6 @@ constexpr std::size_t STATE = 64;
 constexpr std::size_t RATE_COUNT = 64;  // index of the rate count in haraka_S_inc_state
 constexpr std::uint8_t DOMAIN_BYTE = 0x1F;
 constexpr std::uint8_t FINAL_BYTE = 0x80;
-constexpr std::size_t HASH_FIELD = 31;
 constexpr std::size_t SEED_LEN = params::HASH_LEN;
 // The public-seed expansion: every Haraka-512 constant, and in its first
 // half every Haraka-256 one.
@@ -168,35 +167,36 @@ void keyed_thash_many(backend b, std::span<const keyed_job> jobs, std::uint32_t 
     }
 }
 
-void keyed_chains_many(backend b, std::span<const keyed_chain_job> all) {
-    // At most this many walks per pass: the chains of eight signatures'
-    // layer, their addresses on the stack.
-    constexpr std::size_t MAX_WALKS = 8 * params::WOTS_CHAINS;
-    std::array<std::array<std::uint8_t, 32>, MAX_WALKS> addrs;
-    std::array<keyed_job, MAX_WALKS> steps;
-    while (!all.empty()) {
-        const auto jobs = all.first(std::min(all.size(), MAX_WALKS));
-        all = all.subspan(jobs.size());
-        unsigned first = 16;
-        unsigned last = 0;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            std::memcpy(addrs[i].data(), jobs[i].addr, 32);
-            if (jobs[i].start < jobs[i].end) {
-                first = std::min<unsigned>(first, jobs[i].start);
-                last = std::max<unsigned>(last, jobs[i].end);
-            }
+void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs) {
+    // The walks of one key at a time on the backend's chain walker, longest
+    // first (the walker then ends on short ones): a counting sort of each
+    // run of equal keys by start position (public, 0-15), stable.
+    constexpr std::size_t MAX_RUN = 8 * params::WOTS_CHAINS;
+    context scratch;
+    scratch.be = b;
+    scratch.ops = isa_of(b);
+    const round_constants *loaded = nullptr;
+    std::array<chain_job, MAX_RUN> sorted;
+    while (!jobs.empty()) {
+        const std::size_t n = std::min(same_key_run(jobs), MAX_RUN);
+        std::array<std::uint16_t, 17> first{};
+        for (std::size_t i = 0; i < n; ++i) {
+            ++first[std::min<unsigned>(jobs[i].start, 15) + 1u];
         }
-        // Positions are public: they come from what the signature reveals.
-        for (unsigned pos = first; pos < last; ++pos) {
-            std::size_t n = 0;
-            for (std::size_t i = 0; i < jobs.size(); ++i) {
-                if (jobs[i].start <= pos && pos < jobs[i].end) {
-                    addrs[i][HASH_FIELD] = static_cast<std::uint8_t>(pos);
-                    steps[n++] = {jobs[i].value, jobs[i].value, addrs[i].data(), jobs[i].k};
-                }
-            }
-            keyed_thash1_many(b, std::span(steps).first(n));
+        for (std::size_t p = 1; p < first.size(); ++p) {
+            first[p] = static_cast<std::uint16_t>(first[p] + first[p - 1]);
         }
+        for (std::size_t i = 0; i < n; ++i) {
+            const keyed_chain_job &j = jobs[i];
+            sorted[first[std::min<unsigned>(j.start, 15)]++] = {j.value, j.addr, j.start, j.end,
+                                                                0, nullptr};
+        }
+        if (loaded != jobs[0].k) {
+            std::memcpy(&scratch.rc, jobs[0].k, sizeof scratch.rc);
+            loaded = jobs[0].k;
+        }
+        chains_many(scratch, std::span(sorted).first(n), false);
+        jobs = jobs.subspan(n);
     }
 }
 

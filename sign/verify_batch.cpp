@@ -43,12 +43,12 @@ using haraka::backend;
 using haraka::keyed_chain_job;
 using haraka::keyed_job;
 using haraka::round_constants;
-using kelvaris::sign::batch_item;
-using kelvaris::sign::batch_items;
+using kelvaris::batch::batch_item;
+using kelvaris::batch::batch_items;
 using kelvaris::sign::layer_offset;
 using kelvaris::sign::position;
 
-constexpr std::size_t GROUP = kelvaris::sign::BATCH_GROUP;
+constexpr std::size_t GROUP = kelvaris::batch::BATCH_GROUP;
 constexpr std::size_t FORS_NODES = GROUP * FORS_TREE_COUNT;
 constexpr std::size_t TREE_SIG_LEN = (FORS_TREE_HEIGHT + 1) * HASH_LEN;
 constexpr std::uint32_t NODE_BLOCKS = 2;
@@ -310,18 +310,18 @@ int verify_arrays(std::size_t count, const unsigned char *const sig[],
         result == nullptr) {
         return -1;
     }
-    kelvaris::sign::verify_batch(array_items(count, sig, siglen, m, mlen, pk, result), threads);
+    kelvaris::batch::verify_batch(array_items(count, sig, siglen, m, mlen, pk, result), threads);
     return 0;
 }
 
 }  // namespace
 
-namespace kelvaris::sign {
+namespace kelvaris::batch {
 
 void verify_batch(const batch_items &items, unsigned threads) {
     const std::size_t size = items.size();
     const std::size_t groups = (size + GROUP - 1) / GROUP;
-    const unsigned usable = pool::usable_threads();
+    const unsigned usable = kelvaris::sign::pool::usable_threads();
     unsigned want = threads == 0 || threads > usable ? usable : threads;
     want = static_cast<unsigned>(std::min<std::size_t>(want, groups));
     if (want <= 1) {
@@ -330,7 +330,7 @@ void verify_batch(const batch_items &items, unsigned threads) {
     }
     shared_batch sb{&items, size};
     try {
-        pool::run(want, run_groups, &sb);
+        kelvaris::sign::pool::run(want, run_groups, &sb);
     } catch (const std::exception &) {
         // The pool could not take the work, and no runner is left running:
         // the groups not yet taken are verified here. A group taken by a
@@ -339,7 +339,7 @@ void verify_batch(const batch_items &items, unsigned threads) {
     }
 }
 
-}  // namespace kelvaris::sign
+}  // namespace kelvaris::batch
 
 extern "C" {
 

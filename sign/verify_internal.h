@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kelvaris::sign {
+namespace kelvaris::batch {
 
 // One verification of a batch, as crypto_sign_verify takes it.
 struct batch_item {
@@ -39,4 +39,4 @@ void verify_batch(const batch_items &items, unsigned threads);
 // The number of signatures interleaved on one core.
 inline constexpr std::size_t BATCH_GROUP = 8;
 
-}  // namespace kelvaris::sign
+}  // namespace kelvaris::batch
