@@ -99,3 +99,49 @@ BENCHMARK(BM_verify_batch_cores)->ArgName("cores")->Arg(1)->Arg(14)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The chain walks of batch verification alone: 8 keys' walks of one layer
+// each (35 per key, from start positions taken from signature bytes, or all
+// from 0). Items are chain steps.
+#include "hash/haraka_backend.h"
+#include "hash/haraka_keyed.h"
+
+namespace {
+
+void walks_bench(benchmark::State &state, bool uniform) {
+    namespace haraka = kelvaris::haraka;
+    const haraka::backend b = haraka::active_backend();
+    if (!haraka::keyed_supported(b)) {
+        state.SkipWithError("no keyed batches on this backend");
+        return;
+    }
+    constexpr std::size_t KEYS = 8, CHAINS = 35;
+    std::vector<haraka::round_constants> rc(KEYS);
+    std::vector<haraka::round_constants *> out;
+    std::vector<const std::uint8_t *> seeds;
+    for (auto &r : rc) out.push_back(&r);
+    for (std::size_t k = 0; k < KEYS; ++k) seeds.push_back(fixture().pks[k].data());
+    haraka::seed_public_constants(b, out, seeds);
+    std::vector<std::array<std::uint8_t, 32>> addrs(KEYS * CHAINS);
+    std::vector<std::uint8_t> values(KEYS * CHAINS * 16, 7);
+    std::vector<haraka::keyed_chain_job> jobs;
+    std::int64_t steps = 0;
+    for (std::size_t i = 0; i < KEYS * CHAINS; ++i) {
+        addrs[i][5] = static_cast<std::uint8_t>(i);
+        const auto start = static_cast<std::uint8_t>(uniform ? 0 : fixture().sigs[i / CHAINS][i] % 16);
+        jobs.push_back({values.data() + 16 * i, addrs[i].data(), start, 15, &rc[i / CHAINS]});
+        steps += 15 - start;
+    }
+    for (auto _ : state) {
+        haraka::keyed_chains_many(b, jobs);
+        benchmark::DoNotOptimize(values.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * steps);
+}
+
+void BM_batch_chain_steps(benchmark::State &state) { walks_bench(state, false); }
+void BM_batch_chain_steps_uniform(benchmark::State &state) { walks_bench(state, true); }
+BENCHMARK(BM_batch_chain_steps)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_batch_chain_steps_uniform)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
