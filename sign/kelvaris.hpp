@@ -194,12 +194,12 @@ KELVARIS_EXPORT void verify_batch(std::span<const std::span<const std::uint8_t>>
 //   if (!v.valid()) { /* reject */ }
 //
 // valid() ends the verification; update() after it throws kelvaris::error.
-class KELVARIS_EXPORT verifier {
+class verifier {
 public:
-    verifier(const signature &sig, const public_key &pk);
-    void update(std::span<const std::uint8_t> piece);
+    KELVARIS_EXPORT verifier(const signature &sig, const public_key &pk);
+    KELVARIS_EXPORT void update(std::span<const std::uint8_t> piece);
     void update(std::span<const std::byte> piece) { update(detail::as_u8(piece)); }
-    bool valid();
+    KELVARIS_EXPORT bool valid();
 
 private:
     signature sig_;
