@@ -172,10 +172,7 @@ void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs) {
     // first (the walker then ends on short ones): a counting sort of each
     // run of equal keys by start position (public, 0-15), stable.
     constexpr std::size_t MAX_RUN = 8 * params::WOTS_CHAINS;
-    context scratch;
-    scratch.be = b;
-    scratch.ops = isa_of(b);
-    const round_constants *loaded = nullptr;
+    const hw::isa_ops *ops = isa_of(b);
     std::array<chain_job, MAX_RUN> sorted;
     while (!jobs.empty()) {
         const std::size_t n = std::min(same_key_run(jobs), MAX_RUN);
@@ -191,11 +188,16 @@ void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs) {
             sorted[first[std::min<unsigned>(j.start, 15)]++] = {j.value, j.addr, j.start, j.end,
                                                                 0, nullptr};
         }
-        if (loaded != jobs[0].k) {
+        if (ops->chains_many != nullptr) {
+            ops->chains_many(sorted.data(), n, false, *jobs[0].k);
+        } else {
+            // The generic walker, on a context that holds the run's constants.
+            context scratch;
+            scratch.be = b;
+            scratch.ops = ops;
             std::memcpy(&scratch.rc, jobs[0].k, sizeof scratch.rc);
-            loaded = jobs[0].k;
+            chains_many(scratch, std::span(sorted).first(n), false);
         }
-        chains_many(scratch, std::span(sorted).first(n), false);
         jobs = jobs.subspan(n);
     }
 }
