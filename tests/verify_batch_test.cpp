@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -436,6 +438,15 @@ TEST_P(Keyed, ChainWalksEqualTheSingleKeyWalks) {
         EXPECT_EQ(std::memcmp(values.data() + 16 * i, want.data(), 16), 0) << "walk " << i;
     }
 }
+
+}  // namespace
+
+namespace kelvaris::haraka {
+// Test names and messages show a backend by its name.
+void PrintTo(backend b, std::ostream *os) { *os << backend_name(b); }
+}  // namespace kelvaris::haraka
+
+namespace {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Keyed,
                          ::testing::Values(haraka::backend::aesni, haraka::backend::vaes,
