@@ -8,8 +8,9 @@
 // constants (hash/haraka_keyed.h), and the batch is wide enough to fill the
 // units whatever their latency.
 //
-// Each group of eight keeps its whole working state on the stack, about a
-// hundred kilobytes; nothing is allocated and nothing outside the call is
+// Each group of eight keeps its whole working state on the stack, about 80
+// kilobytes (130 on the backends whose chain walks need a whole context);
+// nothing is allocated and nothing outside the call is
 // written but the answers. The answers are crypto_sign_verify's, bit for
 // bit: the same hashes on the same inputs in the same order per signature,
 // and the same final comparison.
@@ -21,7 +22,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <span>
 
 #include "common/params.h"
@@ -331,7 +331,7 @@ void verify_batch(const batch_items &items, unsigned threads) {
     shared_batch sb{&items, size};
     try {
         kelvaris::sign::pool::run(want, run_groups, &sb);
-    } catch (const std::exception &) {
+    } catch (...) {
         // The pool could not take the work, and no runner is left running:
         // the groups not yet taken are verified here. A group taken by a
         // runner has been finished by it.
