@@ -112,7 +112,8 @@ KELVARIS_EXPORT int crypto_sign_verify(const unsigned char *sig, unsigned long l
  * signature or key is null, or whose message is null with a length other
  * than 0, is invalid (-1). Eight verifications run interleaved on the calling
  * thread, so that the core's AES units stay busy: per signature this is
- * faster than crypto_sign_verify one after the other. Writes only result[].
+ * faster than crypto_sign_verify one after the other. Nothing is allocated;
+ * the calling thread needs about 160 KB of stack. Writes only result[].
  * Returns 0 when every result was computed; -1, writing nothing, when count
  * is not 0 and one of the arrays is null. */
 KELVARIS_EXPORT int kelvaris_verify_batch(size_t count, const unsigned char *const sig[],

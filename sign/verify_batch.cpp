@@ -8,9 +8,8 @@
 // constants (hash/haraka_keyed.h), and the batch is wide enough to fill the
 // units whatever their latency.
 //
-// Each group of eight keeps its whole working state on the stack, about 80
-// kilobytes (130 on the backends whose chain walks need a whole context);
-// nothing is allocated and nothing outside the call is
+// Each group of eight keeps its whole working state on the stack (a thread
+// needs about 160 KB of stack for it); nothing is allocated and nothing outside the call is
 // written but the answers. The answers are crypto_sign_verify's, bit for
 // bit: the same hashes on the same inputs in the same order per signature,
 // and the same final comparison.
