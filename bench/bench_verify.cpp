@@ -1,6 +1,6 @@
 // Batch verification: signatures per second of kelvaris_verify_batch at batch
-// sizes 1, 8 and 64 on one core, and of kelvaris_verify_batch_parallel on 1
-// and 14 cores with a batch large enough for both. Every signature of a
+// sizes 1, 8 and 64 on one core, and of kelvaris_verify_batch_parallel on 1,
+// 2, 4, 8 and 14 cores with a batch large enough for all. Every signature of a
 // batch is under a key of its own (64 keys, repeated in larger batches) and
 // over a 33-byte message of its own. bench/run gives the time per signature
 // as a ratio to the verification floor, and the 14-core throughput as a
@@ -81,7 +81,8 @@ void BM_verify_batch(benchmark::State &state) {
 }
 BENCHMARK(BM_verify_batch)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// 1, then 14 cores, on the same batch of 8 groups per core of the larger count.
+// 1, 2, 4, 8 and 14 cores on the same batch: eight groups of eight per core
+// of the largest count.
 void BM_verify_batch_cores(benchmark::State &state) {
     batch b(14 * 8 * 8);
     const auto cores = static_cast<unsigned>(state.range(0));
@@ -95,7 +96,7 @@ void BM_verify_batch_cores(benchmark::State &state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * b.result.size()));
 }
-BENCHMARK(BM_verify_batch_cores)->ArgName("cores")->Arg(1)->Arg(14)
+BENCHMARK(BM_verify_batch_cores)->ArgName("cores")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(14)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
