@@ -25,6 +25,10 @@ through the package's OpenSSL provider:
 
 to_der() and from_der() do the same in DER. Input that is not such a key (or
 a wrong or missing password) raises ValueError.
+
+Many signatures are checked faster together, with the GIL released once:
+
+    kelvaris.verify_batch([(public_key, signature, b"message"), ...])  # [True, ...]
 """
 
 from ._kelvaris import (
@@ -38,6 +42,7 @@ from ._kelvaris import (
     PrivateKey,
     PublicKey,
     __version__,
+    verify_batch,
 )
 
 __all__ = [
@@ -51,4 +56,5 @@ __all__ = [
     "PrivateKey",
     "PublicKey",
     "__version__",
+    "verify_batch",
 ]

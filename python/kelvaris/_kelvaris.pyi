@@ -1,5 +1,5 @@
 # Type information for the compiled module.
-from typing import Final, Optional
+from typing import Final, Iterable, List, Optional, Tuple
 
 from _typeshed import ReadableBuffer
 
@@ -48,3 +48,7 @@ class PrivateKey:
     def to_der(self, password: Optional[ReadableBuffer] = None) -> bytes: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
+
+def verify_batch(
+    items: Iterable[Tuple[PublicKey, ReadableBuffer, ReadableBuffer]], *, threads: int = 1
+) -> List[bool]: ...

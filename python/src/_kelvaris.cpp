@@ -29,11 +29,13 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -266,6 +268,48 @@ public:
         }
     }
 };
+
+// verify_batch: every (public key, signature, data) item checked in one call
+// to the core, the GIL released once for the whole batch. The items' buffers
+// are held until the core is done.
+py::list verify_batch(py::iterable items, unsigned threads) {
+    std::vector<py::object> keys;
+    std::deque<byte_view> views;
+    std::vector<const unsigned char *> sig, msg, pk;
+    std::vector<unsigned long long> siglen, msglen;
+    for (py::handle item : items) {
+        if (!py::isinstance<py::tuple>(item) || py::len(item) != 3) {
+            throw py::type_error(std::string("each item must be a tuple (public_key, signature, "
+                                             "data), not '") +
+                                 Py_TYPE(item.ptr())->tp_name + "'");
+        }
+        const auto t = py::reinterpret_borrow<py::tuple>(item);
+        if (!py::isinstance<public_key>(t[0])) {
+            throw py::type_error(std::string("an item's public key must be a kelvaris.PublicKey, "
+                                             "not '") +
+                                 Py_TYPE(t[0].ptr())->tp_name + "'");
+        }
+        keys.push_back(py::reinterpret_borrow<py::object>(t[0]));
+        const byte_view &s = views.emplace_back(t[1], "signature");
+        const byte_view &d = views.emplace_back(t[2], "data");
+        sig.push_back(s.data());
+        siglen.push_back(s.size());
+        msg.push_back(d.data());
+        msglen.push_back(d.size());
+        pk.push_back(keys.back().cast<const public_key &>().bytes.data());
+    }
+    std::vector<int> result(sig.size(), -1);
+    {
+        const py::gil_scoped_release release;
+        kelvaris_verify_batch_parallel(sig.size(), sig.data(), siglen.data(), msg.data(),
+                                       msglen.data(), pk.data(), result.data(), threads);
+    }
+    py::list out;
+    for (int r : result) {
+        out.append(py::bool_(r == 0));
+    }
+    return out;
+}
 
 class private_key {
 public:
@@ -583,6 +627,15 @@ key; equality compares in constant time.)doc");
             return "<kelvaris.PrivateKey for public key " +
                    hex(k.public_bytes(), public_key_size) + ">";
         });
+
+    m.def("verify_batch", &verify_batch, py::arg("items"), py::kw_only(),
+          py::arg("threads") = 1,
+          "[ok, ...] for items [(public_key, signature, data), ...]: ok is True when the "
+          "signature is a valid signature of the data under the key, False otherwise (also for "
+          "a signature of the wrong length). Several signatures are verified at once, faster "
+          "per signature than PublicKey.verify one by one, on up to `threads` cores (0: all); "
+          "the GIL is released for the whole batch. TypeError for an item that is not such a "
+          "tuple.");
 
     // The classes present themselves as members of the package.
     pub.attr("__module__") = "kelvaris";

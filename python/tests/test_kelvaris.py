@@ -451,6 +451,9 @@ def test_type_stub_lists_what_the_module_has():
                     stub_functions[(node.name, n.name)] = n
         elif isinstance(node, ast.AnnAssign):
             stub_names.add(node.target.id)
+        elif isinstance(node, ast.FunctionDef):
+            stub_names.add(node.name)
+            stub_functions[(None, node.name)] = node
     module_names = {n for n in dir(_kelvaris) if not n.startswith("_") or n == "__version__"}
     assert stub_names == module_names
     for cls in (PrivateKey, PublicKey):
@@ -458,5 +461,66 @@ def test_type_stub_lists_what_the_module_has():
         assert stub_members[cls.__name__] - {"__init__", "__eq__", "__hash__"} == public
     # The parameters too: their names and order, and which are keyword-only.
     for (cls_name, name), node in stub_functions.items():
-        function = getattr(getattr(kelvaris, cls_name), name)
+        owner = kelvaris if cls_name is None else getattr(kelvaris, cls_name)
+        function = getattr(owner, name)
         assert stub_parameters(node) == runtime_parameters(function), f"{cls_name}.{name}"
+
+
+# --- batch verification -----------------------------------------------------
+
+
+def test_verify_batch_answers_as_verify_one_by_one(key, signed):
+    message, signature = signed
+    other = PrivateKey.from_seed(stream(b"another seed", 48))
+    flipped = bytearray(signature)
+    flipped[9000] ^= 4
+    empty_signature = other.sign(b"", randomness=RANDOMNESS)
+    items = [
+        (key.public_key(), signature, message),
+        (key.public_key(), bytes(flipped), message),
+        (other.public_key(), signature, message),
+        (key.public_key(), signature[:-1], message),
+        (key.public_key(), b"", message),
+        (key.public_key(), signature, message + b"!"),
+        (other.public_key(), empty_signature, b""),
+        (other.public_key(), memoryview(empty_signature), bytearray()),
+        (key.public_key(), signature, memoryview(message)),
+    ] * 3
+
+    def one(pk, sig, data):
+        try:
+            pk.verify(sig, data)
+            return True
+        except InvalidSignature:
+            return False
+
+    expected = [one(*item) for item in items]
+    assert expected.count(True) >= 9 and expected.count(False) >= 9
+    assert kelvaris.verify_batch(items) == expected
+    assert kelvaris.verify_batch(iter(items), threads=0) == expected
+    assert kelvaris.verify_batch(items, threads=4) == expected
+    assert kelvaris.verify_batch([]) == []
+
+
+@pytest.mark.parametrize(
+    "item",
+    [
+        "not a tuple",
+        (b"key", b"sig", b"data"),
+        (None, b"sig", b"data"),
+        ("pk", "sig"),
+    ],
+)
+def test_verify_batch_rejects_malformed_items(key, signed, item):
+    message, signature = signed
+    good = (key.public_key(), signature, message)
+    with pytest.raises(TypeError):
+        kelvaris.verify_batch([good, item])
+
+
+def test_verify_batch_reads_buffers_by_type(key, signed):
+    message, signature = signed
+    with pytest.raises(TypeError):
+        kelvaris.verify_batch([(key.public_key(), signature, "text is not bytes")])
+    with pytest.raises(ValueError):
+        kelvaris.verify_batch([(key.public_key(), memoryview(signature)[::2], message)])
