@@ -38,6 +38,7 @@
 #include <openssl/crypto.h>
 
 #include "files/files.hpp"
+#include "python/src/signature_files.h"
 #include "sign/api.h"
 
 namespace py = pybind11;
@@ -576,6 +577,18 @@ key; equality compares in constant time.)doc");
             return "<kelvaris.PrivateKey for public key " +
                    hex(k.public_bytes(), public_key_size) + ">";
         });
+
+    // PrivateKey.sign_file and PublicKey.verify_file (signature_files.cpp).
+    kelvaris_python::add_signature_files(
+        pub, priv, invalid_signature_type,
+        {[](py::handle k) {
+             const auto &key = k.cast<const public_key &>();
+             return kelvaris::public_key(std::span<const std::uint8_t>(key.bytes));
+         },
+         [](py::handle k) {
+             const auto &key = k.cast<const private_key &>();
+             return kelvaris::secret_key(std::span<const std::uint8_t>(key.sk, private_key_size));
+         }});
 
     // The classes present themselves as members of the package.
     pub.attr("__module__") = "kelvaris";
