@@ -406,7 +406,7 @@ struct file_verifier::state {
 
 file_verifier::file_verifier(const file_signature &sig, const public_key &pk,
                              std::string_view expected_namespace) {
-    check_namespace(expected_namespace, "the namespace asked for,");
+    check_namespace(expected_namespace, "the namespace asked for");
     std::vector<std::uint8_t> header = header_of(sig);
     const error_scope errors;
     const key_id_bytes given = key_id(pk);
