@@ -153,14 +153,25 @@ std::string text_argument(py::handle obj, const char *what) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
+// TypeError unless `self` is an instance of `cls` (an unbound method called
+// on another object).
+void require_instance(py::handle self, const py::object &cls, const char *what) {
+    if (!py::isinstance(self, cls)) {
+        throw py::type_error(std::string(what) + " is a method of " +
+                             py::str(cls.attr("__name__")).cast<std::string>() + ", not of '" +
+                             Py_TYPE(self.ptr())->tp_name + "'");
+    }
+}
+
 }  // namespace
 
 void add_signature_files(py::object public_key_class, py::object private_key_class,
                          PyObject *invalid_signature, key_access keys) {
-    const auto sign_file = [invalid_signature, keys](py::handle self, py::handle data,
+    const auto sign_file = [invalid_signature, keys, private_key_class](py::handle self, py::handle data,
                                                      py::handle namespace_name, py::handle comment,
                                                      py::handle untrusted_comment, bool binary,
                                                      py::handle randomness) {
+        require_instance(self, private_key_class, "sign_file");
         const std::string ns = text_argument(namespace_name, "namespace");
         const std::string trusted = text_argument(comment, "comment");
         const std::string untrusted = untrusted_comment.is_none()
@@ -212,8 +223,10 @@ void add_signature_files(py::object public_key_class, py::object private_key_cla
         "ValueError for a namespace or comment outside these rules.");
     private_key_class.attr("sign_file") = sign;
 
-    const auto verify_file = [invalid_signature, keys](py::handle self, py::handle signature_file,
-                                                       py::handle data, py::handle namespace_name) {
+    const auto verify_file = [invalid_signature, keys, public_key_class](
+                                 py::handle self, py::handle signature_file, py::handle data,
+                                 py::handle namespace_name) {
+        require_instance(self, public_key_class, "verify_file");
         const std::string ns = text_argument(namespace_name, "namespace");
         if (!PyObject_CheckBuffer(signature_file.ptr())) {
             throw py::type_error(
