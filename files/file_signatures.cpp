@@ -323,8 +323,14 @@ file_signature file_signature_from_armor(std::span<const std::uint8_t> text) {
     return sig;
 }
 
+// The magic decides first: the binary form's comment and signature may hold
+// a line that starts with "-----BEGIN " (a comment of 266 bytes follows its
+// length bytes 01 0a, a line end), and armor text never starts with 89 ff.
 file_signature read_file_signature(std::span<const std::uint8_t> file) {
-    return looks_like_pem(file) ? file_signature_from_armor(file) : file_signature_from_binary(file);
+    if (starts_with_magic(file) || !looks_like_pem(file)) {
+        return file_signature_from_binary(file);
+    }
+    return file_signature_from_armor(file);
 }
 
 // --- signing ----------------------------------------------------------------------

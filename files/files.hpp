@@ -296,7 +296,8 @@ KELVARIS_EXPORT std::vector<std::uint8_t> to_binary(const file_signature &sig);
 // SIGNATURE") are refused: reason::wrong_kind, found() kind::signature.
 KELVARIS_EXPORT file_signature file_signature_from_armor(std::span<const std::uint8_t> text);
 KELVARIS_EXPORT file_signature file_signature_from_binary(std::span<const std::uint8_t> binary);
-// Either form: armor wherever a "-----BEGIN " line starts, else binary.
+// Either form: binary when it starts with the format's magic bytes, else
+// armor wherever a "-----BEGIN " line starts.
 KELVARIS_EXPORT file_signature read_file_signature(std::span<const std::uint8_t> file);
 
 // Signs content given in pieces: update() with each in turn, then finish().

@@ -1061,6 +1061,9 @@ TEST(FileSignature, FieldsAtTheEdgesOfTheRules) {
         {"0", ""},
         {"a-b.c_d@e/f+g9", "\u00a0\u00ff\u0100\u2028\ufeff\U0010FFFF"},  // no control among them
         {"file", std::string(1024, 'x') + [&] { std::string s; for (int i = 0; i < 768; ++i) s += four_byte; return s; }()},
+        // 266 bytes: the length bytes 01 0a end a line, and the binary form
+        // holds a line that starts with "-----BEGIN ".
+        {"file", "-----BEGIN KELVARIS FILE SIGNATURE-----" + std::string(266 - 39, 'x')},
     };
     for (const auto &[ns, comment] : cases) {
         SCOPED_TRACE(ns);
@@ -1070,6 +1073,9 @@ TEST(FileSignature, FieldsAtTheEdgesOfTheRules) {
         const files::file_signature back = files::read_file_signature(of(files::to_armor(sig)));
         EXPECT_EQ(back, sig);
         EXPECT_EQ(files::verify_file(back, CONTENT, pk(), ns), comment);
+        const files::file_signature binary = files::read_file_signature(files::to_binary(sig));
+        EXPECT_EQ(binary.trusted_comment, comment);
+        EXPECT_EQ(files::verify_file(binary, CONTENT, pk(), ns), comment);
     }
 }
 

@@ -100,14 +100,14 @@ def read_armor(text):
 
 def parse(file):
     """The fields of a signature file in either form (verification steps 1-3)."""
-    if re.search(rb"(^|\n)-----BEGIN ", file):
+    if file.startswith(MAGIC):
+        binary, untrusted = file, None
+    elif re.search(rb"(^|\n)-----BEGIN ", file):
         binary, untrusted = read_armor(file)
         if not binary.startswith(MAGIC):
             raise Refused("damaged", "no magic in the PEM block")
     else:
-        binary, untrusted = file, None
-        if not binary.startswith(MAGIC):
-            raise Refused("form", "no magic")
+        raise Refused("form", "no magic")
     if len(binary) < 15:
         raise Refused("damaged", "cut short")
     if binary[14] != 1:
@@ -205,8 +205,10 @@ CASES = [
     ("file", "notes.txt \u2013 signed 2026-01-01T00:00:00Z", "signature of notes.txt"),
     ("release@example.org", "v1.2.3 \U0001F680", "untrusted \u00e9"),
     ("n" * 64, "c" * 4096, None),
+    # The binary form then holds a line that starts with "-----BEGIN ".
+    ("file", "-----BEGIN KELVARIS FILE SIGNATURE-----".ljust(266, "x"), None),
 ]
-CASE_IDS = ["plain", "comments", "own-namespace", "longest"]
+CASE_IDS = ["plain", "comments", "own-namespace", "longest", "begin-line-in-binary"]
 
 
 @pytest.mark.parametrize("namespace, comment, untrusted", CASES, ids=CASE_IDS)
