@@ -315,6 +315,7 @@ public:
     file_signer &operator=(const file_signer &) = delete;
 
     KELVARIS_EXPORT void update(std::span<const std::uint8_t> content);
+    void update(std::span<const std::byte> content) { update(kelvaris::detail::as_u8(content)); }
     // The signature, with fresh random bytes from the operating system, or
     // with the 16 given (the same content, key, namespace, comment and
     // randomness give the same signature); no untrusted comment (set the
@@ -349,6 +350,7 @@ public:
     file_verifier &operator=(const file_verifier &) = delete;
 
     KELVARIS_EXPORT void update(std::span<const std::uint8_t> content);
+    void update(std::span<const std::byte> content) { update(kelvaris::detail::as_u8(content)); }
     // The verifier is spent afterwards, as a signer.
     KELVARIS_EXPORT std::string finish();
 

@@ -25,6 +25,13 @@ through the package's OpenSSL provider:
 
 to_der() and from_der() do the same in DER. Input that is not such a key (or
 a wrong or missing password) raises ValueError.
+
+Signature files (docs/signature-files.md) sign a file's SHA-512 with a
+namespace, the signer's key id and a trusted comment; data may be bytes or a
+binary file object, read in chunks:
+
+    signature_file = private_key.sign_file(open("notes.txt", "rb"), comment="1.2.3")
+    public_key.verify_file(signature_file, open("notes.txt", "rb"))  # "1.2.3"
 """
 
 from ._kelvaris import (
