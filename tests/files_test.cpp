@@ -805,8 +805,8 @@ TEST(FileSignature, ChunksGiveWhatTheWholeGives) {
             const auto part = std::span(content).subspan(at, std::min(chunk, content.size() - at));
             signer.update(part);
             verifier.update(part);
-            signer.update({});  // empty pieces change nothing
-            verifier.update({});
+            signer.update(std::span<const std::uint8_t>());  // empty pieces change nothing
+            verifier.update(std::span<const std::uint8_t>());
         }
         EXPECT_EQ(signer.finish(ZERO_RANDOMNESS), whole);
         EXPECT_EQ(verifier.finish(), "comment");

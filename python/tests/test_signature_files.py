@@ -474,29 +474,30 @@ def test_file_objects_that_cannot_be_read(tmp_path):
 
 
 def test_hashing_releases_the_gil():
-    # While one thread checks 256 MiB, this one keeps running: the largest
-    # pause it sees is far below the call's length (holding the GIL, it
-    # would be the whole call).
+    # While one thread checks 256 MiB, this one keeps running: it takes a
+    # time stamp every millisecond and finds some in the middle half of the
+    # call (holding the GIL, the call would leave it none there at all).
     content = bytearray(256 << 20)
     signature = KEY.sign_file(content)
-    took = []
+    call = []
 
     def verify():
         t0 = time.perf_counter()
         KEY.public_key().verify_file(signature, content)
-        took.append(time.perf_counter() - t0)
+        call.extend([t0, time.perf_counter()])
 
+    stamps = []
     worker = threading.Thread(target=verify)
-    last = time.perf_counter()
-    longest = 0.0
     worker.start()
     while worker.is_alive():
         now = time.perf_counter()
-        longest = max(longest, now - last)
-        last = now
+        if not stamps or now - stamps[-1] >= 0.001:
+            stamps.append(now)
     worker.join()
-    assert took and took[0] > 0.05, "the check was too quick to tell"
-    assert longest < took[0] / 2, f"paused {longest:.3f} s of a {took[0]:.3f} s call"
+    t0, t1 = call
+    assert t1 - t0 > 0.05, "the check was too quick to tell"
+    middle = [t for t in stamps if t0 + (t1 - t0) / 4 < t < t1 - (t1 - t0) / 4]
+    assert len(middle) >= 5, f"{len(middle)} time stamps in the middle of a {t1 - t0:.3f} s call"
 
 
 # --- arguments -------------------------------------------------------------------

@@ -173,7 +173,7 @@ void check_verification(const files::file_signature &sig) {
     const genuine_file &g = genuine();
     try {
         files::file_verifier verifier(sig, g.pk, "file");
-        verifier.update({});
+        verifier.update(std::span<const std::uint8_t>());
         const std::string comment = verifier.finish();
         require(files::to_binary(sig) == g.binary, "a file signature other than the genuine one "
                                                    "verified (a forgery)");
