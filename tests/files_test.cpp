@@ -2,7 +2,9 @@
 // program uses it: every form written and read back, the layouts other
 // programs rely on, OpenSSL reading what it writes and the other way round,
 // one table of refused inputs with the reason and message each gets,
-// passphrases, fingerprints, OpenSSL's error queue, and threads.
+// passphrases, fingerprints, OpenSSL's error queue, threads, and file
+// signatures (their layout and signed message, namespaces, keys, comments,
+// streaming, refused files).
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -588,6 +590,11 @@ TEST(FilesOpenSsl, TheCallersErrorQueueIsKept) {
     EXPECT_THROW(files::read_secret_key(files::to_pem(sk(), PASS).bytes(), "wrong"), files::error);
     EXPECT_THROW(files::public_key_from_der(bytes{0x30, 0x03, 0x02, 0x01}), files::error);
     EXPECT_EQ(files::read_key(of(files::to_pem(pk()))), pk());
+    const files::file_signature sig = files::sign_file(of("content"), sk(), "file", "c");
+    EXPECT_THROW(files::verify_file(sig, of("changed"), pk(), "file"), files::error);
+    EXPECT_THROW(files::read_file_signature(of("-----BEGIN KELVARIS FILE SIGNATURE-----\n*")),
+                 files::error);
+    EXPECT_EQ(files::verify_file(sig, of("content"), pk(), "file"), "c");
     const char *data = nullptr;
     int flags = 0;
     const unsigned long e = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags);
@@ -1195,20 +1202,6 @@ TEST(FileSignature, ManyThreadsAtOnce) {
         th.join();
     }
     EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST(FileSignature, TheCallersErrorQueueIsKept) {
-    const files::file_signature sig = files::sign_file(CONTENT, sk(), "file", "c");
-    ERR_clear_error();
-    ERR_raise_data(ERR_LIB_USER, 43, "the caller's own error");
-    EXPECT_THROW(files::verify_file(sig, of("changed"), pk(), "file"), files::error);
-    EXPECT_THROW(files::read_file_signature(of("-----BEGIN KELVARIS FILE SIGNATURE-----\n*")),
-                 files::error);
-    EXPECT_EQ(files::verify_file(sig, CONTENT, pk(), "file"), "c");
-    const unsigned long e = ERR_get_error();
-    EXPECT_EQ(ERR_GET_LIB(e), ERR_LIB_USER);
-    EXPECT_EQ(ERR_GET_REASON(e), 43);
-    EXPECT_EQ(ERR_get_error(), 0u);
 }
 
 }  // namespace
