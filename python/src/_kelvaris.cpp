@@ -40,6 +40,7 @@
 #include <openssl/crypto.h>
 
 #include "files/files.hpp"
+#include "python/src/signature_files.h"
 #include "sign/api.h"
 
 namespace py = pybind11;
@@ -636,6 +637,18 @@ key; equality compares in constant time.)doc");
           "per signature than PublicKey.verify one by one, on up to `threads` cores (0: all); "
           "the GIL is released for the whole batch. TypeError for an item that is not such a "
           "tuple.");
+
+    // PrivateKey.sign_file and PublicKey.verify_file (signature_files.cpp).
+    kelvaris_python::add_signature_files(
+        pub, priv, invalid_signature_type,
+        {[](py::handle k) {
+             const auto &key = k.cast<const public_key &>();
+             return kelvaris::public_key(std::span<const std::uint8_t>(key.bytes));
+         },
+         [](py::handle k) {
+             const auto &key = k.cast<const private_key &>();
+             return kelvaris::secret_key(std::span<const std::uint8_t>(key.sk, private_key_size));
+         }});
 
     // The classes present themselves as members of the package.
     pub.attr("__module__") = "kelvaris";
