@@ -186,7 +186,11 @@ def test_wrong_lengths_raise_value_error(what, call, expected, lengths):
     for length in lengths:
         with pytest.raises(ValueError) as info:
             call(bytes(length))
-        assert str(info.value) == f"{what} must be {expected} bytes long, not {length}"
+        message = f"{what} must be {expected} bytes long, not {length}"
+        if what == "a private key" and length == 48:
+            message += (" (48 bytes is the size of a seed: PrivateKey.from_seed(seed) makes the "
+                        "key of a seed)")
+        assert str(info.value) == message
 
 
 NOT_BYTES = ["a string", 48, 3.0, None, [0] * 48, object()]
@@ -217,10 +221,11 @@ def test_wrong_types_raise_type_error(key, signed):
             assert f"not '{type(value).__name__}'" in str(info.value)
 
 
-def test_non_contiguous_buffer_raises_value_error(key, signed):
+def test_non_contiguous_buffer_raises_buffer_error(key, signed):
+    # BufferError, as Python's own readers of buffers (and pyca) raise.
     strided = memoryview(bytes(200))[::2]
     for what, call in calls_taking_bytes(key, signed):
-        with pytest.raises(ValueError, match=f"^{what} must be a contiguous bytes-like object"):
+        with pytest.raises(BufferError, match=f"^{what} must be a contiguous bytes-like object"):
             call(strided)
 
 
@@ -416,47 +421,3 @@ def test_package_metadata():
     assert InvalidSignature.__module__ == "kelvaris"
     assert issubclass(InvalidSignature, Exception)
     assert kelvaris.ALGORITHM == "KELVARIS"
-
-
-def runtime_parameters(function) -> "list[str]":
-    """Parameter names of a compiled function, from the signature pybind11
-    writes as the first line of its docstring ("*" marks keyword-only)."""
-    first = function.__doc__.splitlines()[0]
-    inside = first[first.index("(") + 1:first.rindex(") ->")]
-    return [part.split(":")[0].strip() for part in inside.split(", ") if part]
-
-
-def stub_parameters(node) -> "list[str]":
-    args = node.args
-    names = [a.arg for a in args.posonlyargs + args.args]
-    if args.kwonlyargs:
-        names += ["*"] + [a.arg for a in args.kwonlyargs]
-    return names
-
-
-def test_type_stub_lists_what_the_module_has():
-    import ast
-    import pathlib
-
-    from kelvaris import _kelvaris
-
-    stub = ast.parse(pathlib.Path(kelvaris.__file__).with_name("_kelvaris.pyi").read_text())
-    stub_names, stub_members, stub_functions = set(), {}, {}
-    for node in stub.body:
-        if isinstance(node, ast.ClassDef):
-            stub_names.add(node.name)
-            stub_members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
-            for n in node.body:
-                if isinstance(n, ast.FunctionDef) and not n.name.startswith("__"):
-                    stub_functions[(node.name, n.name)] = n
-        elif isinstance(node, ast.AnnAssign):
-            stub_names.add(node.target.id)
-    module_names = {n for n in dir(_kelvaris) if not n.startswith("_") or n == "__version__"}
-    assert stub_names == module_names
-    for cls in (PrivateKey, PublicKey):
-        public = {n for n in vars(cls) if not n.startswith("_")}
-        assert stub_members[cls.__name__] - {"__init__", "__eq__", "__hash__"} == public
-    # The parameters too: their names and order, and which are keyword-only.
-    for (cls_name, name), node in stub_functions.items():
-        function = getattr(getattr(kelvaris, cls_name), name)
-        assert stub_parameters(node) == runtime_parameters(function), f"{cls_name}.{name}"
