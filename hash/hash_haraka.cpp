@@ -118,9 +118,13 @@ void hash_message(const haraka::context &ctx, std::uint8_t digest[25], std::uint
     haraka::haraka_S_inc_absorb(ctx, state, m, mlen);
     haraka_S_inc_finalize(state);
     haraka::haraka_S_inc_squeeze(ctx, buf.data(), buf.size(), state);
+    split_digest(buf.data(), digest, tree, leaf_idx);
+}
 
-    std::copy_n(buf.begin(), FORS_MSG_LEN, digest);
-    *tree = load_bigendian_64(buf.data() + TREE_BYTES_OFFSET) & TREE_MASK;
+void split_digest(const std::uint8_t *buf, std::uint8_t digest[25], std::uint64_t *tree,
+                  std::uint32_t *leaf_idx) {
+    std::copy_n(buf, FORS_MSG_LEN, digest);
+    *tree = load_bigendian_64(buf + TREE_BYTES_OFFSET) & TREE_MASK;
     *leaf_idx = buf[LEAF_BYTE_OFFSET] & LEAF_MASK;
 }
 

@@ -26,6 +26,11 @@ void hash_message(const haraka::context &ctx, std::uint8_t digest[25], std::uint
                   std::uint32_t *leaf_idx, const std::uint8_t R[16], const std::uint8_t pk[32],
                   const std::uint8_t *m, unsigned long long mlen);
 
+// The 34 digest bytes split as hash_message splits them: the 25-byte FORS
+// message, the tree number and the leaf number.
+void split_digest(const std::uint8_t *buf, std::uint8_t digest[25], std::uint64_t *tree,
+                  std::uint32_t *leaf_idx);
+
 // A tweakable-hash job: out = thash(in, blocks, addr).
 using thash_job = haraka::thash1_job;
 

@@ -4,6 +4,7 @@
 list(APPEND KELVARIS_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/haraka.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haraka_backend.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/haraka_keyed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/hash_haraka.cpp
   ${CMAKE_CURRENT_LIST_DIR}/thash_haraka_robust.cpp)
@@ -18,12 +19,14 @@ if(KELVARIS_HARAKA STREQUAL "auto" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AM
   set(KELVARIS_HW_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/haraka_aesni.cpp
     ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512_keyed.cpp)
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_aesni.cpp
     PROPERTIES COMPILE_OPTIONS "-maes;-msse4.1")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_vaes.cpp
     PROPERTIES COMPILE_OPTIONS "-maes;-msse4.1;-mavx2;-mvaes")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512_keyed.cpp
     PROPERTIES COMPILE_OPTIONS "-maes;-msse4.1;-mavx2;-mvaes;-mavx512f")
   list(APPEND KELVARIS_SOURCES ${KELVARIS_HW_SOURCES})
   set(KELVARIS_HAVE_HW ON)

@@ -3,6 +3,12 @@
 // DigestVerify init, update, final). Signing reads the message twice (for
 // the randomizer and for the digest), so a streamed message is collected in
 // memory until final; the buffer grows as long as memory can be had.
+// Verification reads the message once, but its digest begins with the
+// signature: when the caller gives the signature before the message (the
+// context parameter "signature", the name later OpenSSL releases use for
+// it), DigestVerify streams the message through the library's streaming
+// verifier and keeps nothing of it; without it, the message is collected
+// as for signing.
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
@@ -84,6 +90,9 @@ struct sig_ctx {
     key *k = nullptr;
     operation op = operation::none;
     message_buffer message;
+    // Set when the signature came before the message (verification only).
+    bool streaming = false;
+    kelvaris_verify_ctx stream;
 
     explicit sig_ctx(const provider_ctx *c) : ctx(c) {}
     sig_ctx(const sig_ctx &) = delete;
@@ -125,6 +134,10 @@ void *sig_dupctx(void *vctx) {
         s->k = from->k;
     }
     s->op = from->op;
+    s->streaming = from->streaming;
+    if (from->streaming) {
+        std::memcpy(&s->stream, &from->stream, sizeof s->stream);  // copyable byte for byte
+    }
     return s;
 }
 
@@ -147,6 +160,7 @@ int init(sig_ctx *s, void *provkey, operation op) {
     }
     s->op = op;
     s->message.clear();
+    s->streaming = false;
     return 1;
 }
 
@@ -158,12 +172,21 @@ int check_no_digest(const sig_ctx *s, const char *mdname) {
     return 1;
 }
 
+// The signature given ahead of a streamed verification (set through
+// set_ctx_params, after the init). What was updated before it is fed to the
+// verifier first.
+constexpr const char *PARAM_SIGNATURE = "signature";
+
 // Every parameter of a signature operation is refused, naming it, except a
-// digest of nothing (what EVP_PKEY_CTX_set_signature_md(ctx, NULL) sends):
+// digest of nothing (what EVP_PKEY_CTX_set_signature_md(ctx, NULL) sends)
+// and, where `signature_allowed`, the signature of a streamed verification:
 // accepting a digest would sign the digest bytes as if they were the
 // message, a second construction under the same algorithm identifier.
-int check_params(const sig_ctx *s, const OSSL_PARAM params[]) {
+int check_params(const sig_ctx *s, const OSSL_PARAM params[], bool signature_allowed = false) {
     for (const OSSL_PARAM *p = params; p != nullptr && p->key != nullptr; ++p) {
+        if (signature_allowed && std::strcmp(p->key, PARAM_SIGNATURE) == 0) {
+            continue;  // checked and applied by set_signature_first
+        }
         if (std::strcmp(p->key, OSSL_SIGNATURE_PARAM_DIGEST) != 0) {
             KELVARIS_RAISE(s->ctx, REASON_UNKNOWN_PARAMETER,
                            "signature parameter \"%s\": %s signatures take no parameters",
@@ -271,6 +294,12 @@ int sig_update(void *vctx, const unsigned char *data, std::size_t datalen) {
         KELVARIS_RAISE(s->ctx, REASON_NO_KEY, "update before init");
         return 0;
     }
+    if (s->streaming) {
+        // A damaged signature makes the update fail here but not the call:
+        // final gives the answer, as for a collected message.
+        kelvaris_verify_update(&s->stream, message_or_empty(data), datalen);
+        return 1;
+    }
     if (!s->message.append(data, datalen)) {
         KELVARIS_RAISE(s->ctx, REASON_MALLOC, "message buffer of %zu bytes cannot grow by %zu",
                        s->message.size(), datalen);
@@ -286,7 +315,11 @@ int sig_digest_sign_final(void *vctx, unsigned char *sig, std::size_t *siglen,
 }
 
 int sig_digest_verify_final(void *vctx, const unsigned char *sig, std::size_t siglen) {
-    const auto *s = static_cast<const sig_ctx *>(vctx);
+    auto *s = static_cast<sig_ctx *>(vctx);
+    if (s->streaming) {
+        s->streaming = false;
+        return sig != nullptr && kelvaris_verify_final(&s->stream, sig, siglen) == 0 ? 1 : 0;
+    }
     return verify_message(s, sig, siglen, s->message.data(), s->message.size());
 }
 
@@ -304,7 +337,6 @@ const OSSL_PARAM ctx_param_types[] = {
     OSSL_PARAM_octet_string(OSSL_SIGNATURE_PARAM_ALGORITHM_ID, nullptr, 0),
     OSSL_PARAM_END,
 };
-const OSSL_PARAM no_param_types[] = {OSSL_PARAM_END};
 
 const OSSL_PARAM *sig_gettable_ctx_params(void *, void *) { return ctx_param_types; }
 
@@ -318,10 +350,40 @@ int sig_get_ctx_params(void *vctx, OSSL_PARAM params[]) {
     return 1;
 }
 
-const OSSL_PARAM *sig_settable_ctx_params(void *, void *) { return no_param_types; }
+
+const OSSL_PARAM settable_param_types[] = {
+    OSSL_PARAM_octet_string(PARAM_SIGNATURE, nullptr, 0),
+    OSSL_PARAM_END,
+};
+
+const OSSL_PARAM *sig_settable_ctx_params(void *, void *) { return settable_param_types; }
+
+int set_signature_first(sig_ctx *s, const OSSL_PARAM *p) {
+    const void *sig = nullptr;
+    std::size_t siglen = 0;
+    if (!OSSL_PARAM_get_octet_string_ptr(p, &sig, &siglen)) {
+        KELVARIS_RAISE(s->ctx, REASON_NO_KEY, "the signature parameter is not an octet string");
+        return 0;
+    }
+    if (s->op != operation::verify || s->k == nullptr || !s->k->has_public) {
+        KELVARIS_RAISE(s->ctx, REASON_NO_KEY, "a signature is set only for verification");
+        return 0;
+    }
+    kelvaris_verify_init(&s->stream, static_cast<const unsigned char *>(sig), siglen,
+                         s->k->public_key);
+    kelvaris_verify_update(&s->stream, message_or_empty(s->message.data()), s->message.size());
+    s->message.clear();
+    s->streaming = true;
+    return 1;
+}
 
 int sig_set_ctx_params(void *vctx, const OSSL_PARAM params[]) {
-    return check_params(static_cast<const sig_ctx *>(vctx), params);
+    auto *s = static_cast<sig_ctx *>(vctx);
+    if (!check_params(s, params, true)) {
+        return 0;
+    }
+    const OSSL_PARAM *p = OSSL_PARAM_locate_const(params, PARAM_SIGNATURE);
+    return p == nullptr || set_signature_first(s, p);
 }
 
 }  // namespace

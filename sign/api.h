@@ -42,6 +42,8 @@
 #define KELVARIS_EXPORT __attribute__((visibility("default")))
 #endif
 
+#include <stddef.h>
+
 #define CRYPTO_SECRETKEYBYTES 64
 #define CRYPTO_PUBLICKEYBYTES 32
 #define CRYPTO_BYTES 17088
@@ -114,6 +116,74 @@ KELVARIS_EXPORT int kelvaris_sign_signature_parallel(
 KELVARIS_EXPORT int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
                                        const unsigned char *m, unsigned long long mlen,
                                        const unsigned char *pk);
+
+/* kelvaris_verify_batch checks `count` signatures at once: result[i] is what
+ * crypto_sign_verify(sig[i], siglen[i], m[i], mlen[i], pk[i]) returns, 0 for
+ * a valid signature and -1 otherwise, whatever the other items hold. Any mix
+ * of keys, message lengths and malformed items is allowed; an item whose
+ * signature or key is null, or whose message is null with a length other
+ * than 0, is invalid (-1). Eight verifications run interleaved on the calling
+ * thread, so that the core's AES units stay busy: per signature this is
+ * faster than crypto_sign_verify one after the other. Nothing is allocated;
+ * the calling thread needs about 160 KB of stack. Writes only result[].
+ * Returns 0 when every result was computed; -1, writing nothing, when count
+ * is not 0 and one of the arrays is null. */
+KELVARIS_EXPORT int kelvaris_verify_batch(size_t count, const unsigned char *const sig[],
+                                          const unsigned long long siglen[],
+                                          const unsigned char *const m[],
+                                          const unsigned long long mlen[],
+                                          const unsigned char *const pk[], int result[]);
+
+/* kelvaris_verify_batch_parallel is kelvaris_verify_batch on up to `threads`
+ * cores (0: every core this process may run on; 1: the calling thread
+ * alone), on the worker pool of kelvaris_sign_signature_parallel. The batch
+ * is handed out eight signatures at a time, so only batches of more than
+ * eight use a second core. The results are the same. */
+KELVARIS_EXPORT int kelvaris_verify_batch_parallel(
+    size_t count, const unsigned char *const sig[], const unsigned long long siglen[],
+    const unsigned char *const m[], const unsigned long long mlen[],
+    const unsigned char *const pk[], int result[], unsigned threads);
+
+/* Streaming verification: a message that arrives in pieces, checked in
+ * constant memory. The caller owns the context (no allocation is made):
+ *
+ *   kelvaris_verify_ctx ctx;
+ *   kelvaris_verify_init(&ctx, sig, siglen, pk);
+ *   while (more input) kelvaris_verify_update(&ctx, piece, piece_len);
+ *   valid = kelvaris_verify_final(&ctx, sig, siglen) == 0;
+ *
+ * The signature is needed at the start: the message digest begins with its
+ * first 16 bytes. final takes it again (the context keeps only those 16
+ * bytes and the key) and must be given the same signature; one whose first
+ * 16 bytes differ is invalid. The answer is crypto_sign_verify's on the
+ * concatenated pieces, however the message is cut. A context is used by one
+ * thread at a time and may be copied byte for byte (the copy continues
+ * independently). Signing cannot stream: it reads the message twice. */
+#define KELVARIS_VERIFY_CTX_BYTES 4096
+typedef struct __attribute__((aligned(64))) kelvaris_verify_ctx {
+    unsigned char opaque[KELVARIS_VERIFY_CTX_BYTES];
+} kelvaris_verify_ctx;
+
+/* kelvaris_verify_init sets `ctx` up for the signature `sig` of `siglen`
+ * bytes under `pk`. Returns 0; -1 when the signature cannot be valid (a
+ * length other than 17088, or a null `sig` or `pk`): the context is then set
+ * up all the same, and final returns -1. */
+KELVARIS_EXPORT int kelvaris_verify_init(kelvaris_verify_ctx *ctx, const unsigned char *sig,
+                                         unsigned long long siglen, const unsigned char *pk);
+
+/* kelvaris_verify_update feeds the next `mlen` bytes of the message (`m` may
+ * be null when `mlen` is 0). Returns 0; -1 when the context is not set up or
+ * already finished, or when the signature can no longer be valid (final then
+ * returns -1). */
+KELVARIS_EXPORT int kelvaris_verify_update(kelvaris_verify_ctx *ctx, const unsigned char *m,
+                                           unsigned long long mlen);
+
+/* kelvaris_verify_final ends the verification: 0 when `sig` is a valid
+ * signature of the message fed under the key given to init, -1 otherwise
+ * (also for a context not set up or already finished). The context is
+ * finished afterwards; init sets it up again. */
+KELVARIS_EXPORT int kelvaris_verify_final(kelvaris_verify_ctx *ctx, const unsigned char *sig,
+                                          unsigned long long siglen);
 
 /* crypto_sign writes the signed message (signature, then message) of the
  * `mlen` bytes at `m` into `sm` (17088 + mlen bytes) and its length into

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "sign/api.h"
+#include "sign/verify_internal.h"
 
 namespace kelvaris {
 
@@ -120,6 +121,63 @@ signature sign(std::span<const std::uint8_t> message, const secret_key &sk,
 bool verify(std::span<const std::uint8_t> message, const signature &sig, const public_key &pk) {
     return crypto_sign_verify(sig.bytes().data(), sig.bytes().size(), message_data(message),
                               message.size(), pk.bytes().data()) == 0;
+}
+
+namespace {
+
+// The spans of verify_batch as a batch.
+class span_items final : public batch::batch_items {
+public:
+    span_items(std::span<const std::span<const std::uint8_t>> m,
+               std::span<const std::span<const std::uint8_t>> sig,
+               std::span<const public_key> pk, std::span<bool> out)
+        : m_(m), sig_(sig), pk_(pk), out_(out) {}
+    std::size_t size() const override { return out_.size(); }
+    batch::batch_item get(std::size_t i) const override {
+        return {sig_[i].data(), sig_[i].size(), message_data(m_[i]), m_[i].size(),
+                pk_[i].bytes().data()};
+    }
+    void put(std::size_t i, bool valid) const override { out_[i] = valid; }
+
+private:
+    std::span<const std::span<const std::uint8_t>> m_;
+    std::span<const std::span<const std::uint8_t>> sig_;
+    std::span<const public_key> pk_;
+    std::span<bool> out_;
+};
+
+}  // namespace
+
+void verify_batch(std::span<const std::span<const std::uint8_t>> messages,
+                  std::span<const std::span<const std::uint8_t>> signatures,
+                  std::span<const public_key> keys, std::span<bool> results, unsigned threads) {
+    if (messages.size() != results.size() || signatures.size() != results.size() ||
+        keys.size() != results.size()) {
+        throw error("verify_batch: " + std::to_string(messages.size()) + " messages, " +
+                    std::to_string(signatures.size()) + " signatures, " +
+                    std::to_string(keys.size()) + " keys and " + std::to_string(results.size()) +
+                    " results");
+    }
+    batch::verify_batch(span_items(messages, signatures, keys, results), threads);
+}
+
+verifier::verifier(const signature &sig, const public_key &pk) : sig_(sig) {
+    kelvaris_verify_init(&ctx_, sig_.bytes().data(), sig_.bytes().size(), pk.bytes().data());
+}
+
+void verifier::update(std::span<const std::uint8_t> piece) {
+    if (done_) {
+        throw error("verifier: update after valid()");
+    }
+    kelvaris_verify_update(&ctx_, message_data(piece), piece.size());
+}
+
+bool verifier::valid() {
+    if (done_) {
+        throw error("verifier: valid() called twice");
+    }
+    done_ = true;
+    return kelvaris_verify_final(&ctx_, sig_.bytes().data(), sig_.bytes().size()) == 0;
 }
 
 }  // namespace kelvaris

@@ -176,6 +176,39 @@ inline bool verify(std::span<const std::byte> message, const signature &sig,
     return verify(detail::as_u8(message), sig, pk);
 }
 
+// Whether each signature is valid: results[i] = verify(messages[i],
+// signatures[i], keys[i]), several verified at once (kelvaris_verify_batch)
+// on up to `threads` cores (0: all the process may use; 1: the calling
+// thread). Signatures are raw bytes here, as they arrive: one of another
+// length than 17088 is invalid, not an error. Throws kelvaris::error unless
+// the four spans have the same length.
+KELVARIS_EXPORT void verify_batch(std::span<const std::span<const std::uint8_t>> messages,
+                                  std::span<const std::span<const std::uint8_t>> signatures,
+                                  std::span<const public_key> keys, std::span<bool> results,
+                                  unsigned threads = 1);
+
+// Verification of a message that arrives in pieces, in constant memory
+// (kelvaris_verify_init/update/final): the signature is given first, since
+// the message digest begins with it.
+//
+//   kelvaris::verifier v(sig, pk);
+//   while (...) v.update(piece);
+//   if (!v.valid()) { /* reject */ }
+//
+// valid() ends the verification; update() after it throws kelvaris::error.
+class verifier {
+public:
+    KELVARIS_EXPORT verifier(const signature &sig, const public_key &pk);
+    KELVARIS_EXPORT void update(std::span<const std::uint8_t> piece);
+    void update(std::span<const std::byte> piece) { update(detail::as_u8(piece)); }
+    KELVARIS_EXPORT bool valid();
+
+private:
+    signature sig_;
+    bool done_ = false;
+    kelvaris_verify_ctx ctx_;
+};
+
 }  // namespace kelvaris
 
 #endif  // C++20

@@ -282,6 +282,52 @@ void wots_gen_leaf(std::uint8_t *leaf, const std::uint8_t *sk_seed, const std::u
     thash(leaf, chain_ends.data(), WOTS_CHAINS, pub_seed, wots_pk_addr.bytes);
 }
 
+int root_status(const std::uint8_t *root, const std::uint8_t *pk) {
+    return compare_twice(root, pk + PK_ROOT_OFFSET, HASH_LEN);
+}
+
+int verify_digest(const context &ctx, const std::uint8_t *sig, const std::uint8_t *fors_msg,
+                  position pos, const std::uint8_t *pk) {
+    const std::span<const std::uint8_t, SIGNATURE_LEN> in(sig, SIGNATURE_LEN);
+    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
+    hash_address tree_addr = typed_address(ADDRESS_TREE);
+    hash_address wots_pk_addr = typed_address(ADDRESS_WOTS_PK);
+    std::size_t at = HASH_LEN;
+
+    set_tree_addr(&wots_addr, pos.tree);
+    set_keypair_addr(&wots_addr, pos.leaf);
+
+    hash_value root;
+    kelvaris::fors::pk_from_sig(ctx, root.data(), in.subspan(at, FORS_SIG_LEN).data(),
+                                fors_msg, &wots_addr);
+    at += FORS_SIG_LEN;
+
+    std::array<std::uint8_t, WOTS_SIG_LEN> chain_ends;
+    hash_value leaf;
+    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+        set_layer_addr(&tree_addr, layer);
+        set_tree_addr(&tree_addr, pos.tree);
+        copy_subtree_addr(&wots_addr, &tree_addr);
+        set_keypair_addr(&wots_addr, pos.leaf);
+        copy_keypair_addr(&wots_pk_addr, &wots_addr);
+
+        kelvaris::wots::pk_from_sig(ctx, chain_ends.data(), in.subspan(at, WOTS_SIG_LEN).data(),
+                                    root.data(), &wots_addr);
+        at += WOTS_SIG_LEN;
+
+        kelvaris::hash::thash(ctx, leaf.data(), chain_ends.data(), WOTS_CHAINS,
+                              wots_pk_addr.bytes);
+        kelvaris::merkle::compute_root(ctx, root.data(), leaf.data(), pos.leaf, 0,
+                                       in.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(),
+                                       SUBTREE_HEIGHT, &tree_addr);
+        at += SUBTREE_HEIGHT * HASH_LEN;
+
+        pos.go_up();
+    }
+
+    return root_status(root.data(), pk);
+}
+
 }  // namespace kelvaris::sign
 
 extern "C" {
@@ -326,53 +372,11 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
     if (siglen != SIGNATURE_LEN) {
         return -1;
     }
-    const std::uint8_t *pub_seed = pk + PK_PUB_SEED_OFFSET;
-    const std::span<const std::uint8_t, SIGNATURE_LEN> in(sig, SIGNATURE_LEN);
-
-    const operation_context ctx(pub_seed, nullptr);
-
-    hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
-    hash_address tree_addr = typed_address(ADDRESS_TREE);
-    hash_address wots_pk_addr = typed_address(ADDRESS_WOTS_PK);
-
+    const operation_context ctx(pk + PK_PUB_SEED_OFFSET, nullptr);
     std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
     position pos{};
-    kelvaris::hash::hash_message(ctx, fors_msg.data(), &pos.tree, &pos.leaf, in.data(), pk, m,
-                                 mlen);
-    std::size_t at = HASH_LEN;
-
-    set_tree_addr(&wots_addr, pos.tree);
-    set_keypair_addr(&wots_addr, pos.leaf);
-
-    hash_value root;
-    kelvaris::fors::pk_from_sig(ctx, root.data(), in.subspan(at, FORS_SIG_LEN).data(),
-                                fors_msg.data(), &wots_addr);
-    at += FORS_SIG_LEN;
-
-    std::array<std::uint8_t, WOTS_SIG_LEN> chain_ends;
-    hash_value leaf;
-    for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
-        set_layer_addr(&tree_addr, layer);
-        set_tree_addr(&tree_addr, pos.tree);
-        copy_subtree_addr(&wots_addr, &tree_addr);
-        set_keypair_addr(&wots_addr, pos.leaf);
-        copy_keypair_addr(&wots_pk_addr, &wots_addr);
-
-        kelvaris::wots::pk_from_sig(ctx, chain_ends.data(), in.subspan(at, WOTS_SIG_LEN).data(),
-                                    root.data(), &wots_addr);
-        at += WOTS_SIG_LEN;
-
-        kelvaris::hash::thash(ctx, leaf.data(), chain_ends.data(), WOTS_CHAINS,
-                              wots_pk_addr.bytes);
-        kelvaris::merkle::compute_root(ctx, root.data(), leaf.data(), pos.leaf, 0,
-                                       in.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(),
-                                       SUBTREE_HEIGHT, &tree_addr);
-        at += SUBTREE_HEIGHT * HASH_LEN;
-
-        pos.go_up();
-    }
-
-    return kelvaris::sign::compare_twice(root.data(), pk + PK_ROOT_OFFSET, HASH_LEN);
+    kelvaris::hash::hash_message(ctx, fors_msg.data(), &pos.tree, &pos.leaf, sig, pk, m, mlen);
+    return kelvaris::sign::verify_digest(ctx, sig, fors_msg.data(), pos, pk);
 }
 
 int crypto_sign_open(unsigned char *m, unsigned long long *mlen, const unsigned char *sm,

@@ -138,6 +138,17 @@ inline int compare_twice(const std::uint8_t *a, const std::uint8_t *b, std::size
     return -static_cast<int>(1u - equal);
 }
 
+// Verification after the message digest: the FORS and hypertree parts of
+// the 17088-byte `sig` under `pk`, from the digest's FORS message and
+// position. Returns 0 for a valid signature, -1 otherwise.
+int verify_digest(const haraka::context &ctx, const std::uint8_t *sig,
+                  const std::uint8_t *fors_msg, position pos, const std::uint8_t *pk);
+
+// The verifier's last step: 0 when the recomputed hypertree root is the root
+// of the public key `pk`, -1 otherwise, decided by compare_twice (no single
+// branch decides it). Every verifier decides with it.
+int root_status(const std::uint8_t *root, const std::uint8_t *pk);
+
 // Marks bytes derived from secrets that the signature itself publishes, so
 // the constant-time checks (memcheck, and the MemorySanitizer build, on
 // secret-marked keys) let code branch on them: R, each root that a WOTS+ key

@@ -7,6 +7,8 @@ list(APPEND KELVARIS_CORE_SOURCES
 list(APPEND KELVARIS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sign_drbg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sign_parallel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verify_batch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/verify_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kelvaris.cpp)
 # The worker pool: the only source that uses oneTBB. A front door that does
 # not need several cores (the Python module, whose callers have threads of

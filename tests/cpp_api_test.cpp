@@ -4,10 +4,12 @@
 // threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <numeric>
 #include <ostream>
@@ -186,6 +188,65 @@ TEST_F(CppApi, DamagedSecretKeyThrowsInsteadOfSigning) {
     const bytes randomness = iota_bytes(16, 4);
     EXPECT_THROW(kelvaris::sign(*message_, damaged, randomness), kelvaris::error);
     EXPECT_THROW(kelvaris::sign(*message_, damaged), kelvaris::error);
+}
+
+TEST_F(CppApi, BatchAnswersAsVerifyOneByOne) {
+    const kelvaris::key_pair other = kelvaris::keypair_from_seed(iota_bytes(48, 3));
+    const bytes good = to_vector(signature_->bytes());
+    bytes flipped = good;
+    flipped[5000] ^= 1;
+    const bytes short_sig(good.begin(), good.end() - 1);
+    bytes changed = *message_;
+    changed[0] ^= 1;
+    const bytes empty;
+    const kelvaris::signature empty_sig = kelvaris::sign(empty, other.secret_key);
+    const bytes empty_sig_bytes = to_vector(empty_sig.bytes());
+    std::vector<std::span<const std::uint8_t>> msgs, sigs;
+    std::vector<kelvaris::public_key> keys;
+    const auto add = [&](const bytes &m, const bytes &sig, const kelvaris::public_key &pk) {
+        msgs.emplace_back(m);
+        sigs.emplace_back(sig);
+        keys.push_back(pk);
+    };
+    for (int round = 0; round < 3; ++round) {
+        add(*message_, good, pair_->public_key);
+        add(*message_, flipped, pair_->public_key);
+        add(*message_, short_sig, pair_->public_key);
+        add(changed, good, pair_->public_key);
+        add(*message_, good, other.public_key);
+        add(empty, empty_sig_bytes, other.public_key);
+    }
+    std::vector<char> expected;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        expected.push_back(sigs[i].size() == kelvaris::signature_size &&
+                           kelvaris::verify(msgs[i], kelvaris::signature(sigs[i]), keys[i]));
+    }
+    for (unsigned threads : {1u, 0u, 3u}) {
+        std::unique_ptr<bool[]> ok(new bool[keys.size()]);
+        kelvaris::verify_batch(msgs, sigs, keys, {ok.get(), keys.size()}, threads);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            EXPECT_EQ(ok[i], expected[i] != 0) << "item " << i << ", threads " << threads;
+        }
+    }
+    std::unique_ptr<bool[]> ok(new bool[keys.size()]);
+    EXPECT_THROW(kelvaris::verify_batch(std::span(msgs).first(2), sigs, keys,
+                                        {ok.get(), keys.size()}),
+                 kelvaris::error);
+}
+
+TEST_F(CppApi, StreamingVerifierAnswersAsVerify) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{32}, std::size_t{77}}) {
+        kelvaris::verifier v(*signature_, pair_->public_key);
+        for (std::size_t at = 0; at < message_->size(); at += piece) {
+            v.update(std::span(*message_).subspan(at, std::min(piece, message_->size() - at)));
+        }
+        EXPECT_TRUE(v.valid()) << "pieces of " << piece;
+        EXPECT_THROW(v.update(std::span(*message_)), kelvaris::error);
+        EXPECT_THROW(v.valid(), kelvaris::error);
+    }
+    kelvaris::verifier cut(*signature_, pair_->public_key);
+    cut.update(std::as_bytes(std::span(*message_).first(299)));
+    EXPECT_FALSE(cut.valid());
 }
 
 TEST_F(CppApi, EmptyMessageSignsAndVerifies) {

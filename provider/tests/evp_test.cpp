@@ -443,6 +443,87 @@ TEST_F(ProviderTest, CApiSignaturesVerifyThroughEvp) {
     EXPECT_EQ(evp_verify(ctx(), pub.get(), other, sig, 100), 0);
 }
 
+// DigestVerify with the signature given first (the "signature" context
+// parameter): streamed, with the answers of the collected message. `early`
+// bytes are updated before the parameter is set.
+int evp_verify_first(OSSL_LIB_CTX *libctx, EVP_PKEY *pkey, const bytes &m, const bytes &first,
+                     const bytes &sig, std::size_t piece, std::size_t early, int *again) {
+    md_ctx_ptr ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX *pctx = nullptr;
+    if (ctx == nullptr ||
+        EVP_DigestVerifyInit_ex(ctx.get(), &pctx, nullptr, libctx, nullptr, pkey, nullptr) != 1) {
+        return -1;
+    }
+    early = std::min(early, m.size());
+    if (early > 0 && EVP_DigestVerifyUpdate(ctx.get(), m.data(), early) != 1) {
+        return -1;
+    }
+    bytes copy = first;  // the parameter's bytes are the caller's only during the call
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_octet_string("signature", copy.data(), copy.size()), OSSL_PARAM_END};
+    if (EVP_PKEY_CTX_set_params(pctx, params) != 1) {
+        return -1;
+    }
+    std::fill(copy.begin(), copy.end(), 0);
+    for (std::size_t at = early; at < m.size(); at += piece) {
+        if (EVP_DigestVerifyUpdate(ctx.get(), m.data() + at, std::min(piece, m.size() - at)) !=
+            1) {
+            return -1;
+        }
+    }
+    const int r = EVP_DigestVerifyFinal(ctx.get(), sig.data(), sig.size());
+    // OpenSSL finishes a copy of the context: the context answers again.
+    *again = EVP_DigestVerifyFinal(ctx.get(), sig.data(), sig.size());
+    return r;
+}
+
+TEST_F(ProviderTest, StreamedVerificationWithTheSignatureFirst) {
+    const raw_pair c = c_api_pair(4);
+    const pkey_ptr pub = from_raw(ctx(), &c.pk, nullptr);
+    ASSERT_NE(pub, nullptr) << openssl_errors();
+    const bytes m = message_bytes(3001);
+    bytes sig(CRYPTO_BYTES);
+    unsigned long long siglen = 0;
+    const unsigned char random[16] = {1, 2, 3};
+    kelvaris_sign_signature_with_randomness(sig.data(), &siglen, m.data(), m.size(), c.sk.data(),
+                                            random);
+    bytes flipped = sig;
+    flipped[12000] ^= 0x10;
+    bytes other_r = sig;
+    other_r[3] ^= 0x01;
+    const bytes short_sig(sig.begin(), sig.end() - 1);
+    bytes changed = m;
+    changed[3000] ^= 1;
+    struct row {
+        const char *what;
+        const bytes *msg, *first, *final_sig;
+        int expected;
+    } rows[] = {
+        {"good", &m, &sig, &sig, 1},
+        {"flipped byte", &m, &flipped, &flipped, 0},
+        {"changed message", &changed, &sig, &sig, 0},
+        {"another R at final", &m, &other_r, &sig, 0},
+        {"short signature", &m, &short_sig, &short_sig, 0},
+    };
+    for (const row &r : rows) {
+        for (std::size_t piece : {1u, 32u, 1000u, 5000u}) {
+            for (std::size_t early : {0u, 31u, 100u}) {
+                int again = -9;
+                EXPECT_EQ(evp_verify_first(ctx(), pub.get(), *r.msg, *r.first, *r.final_sig,
+                                           piece, early, &again),
+                          r.expected)
+                    << r.what << ", pieces of " << piece << ", " << early << " bytes early "
+                    << openssl_errors();
+                EXPECT_EQ(again, r.expected) << r.what << ", final again";
+            }
+        }
+        if (r.first == r.final_sig) {
+            EXPECT_EQ(evp_verify(ctx(), pub.get(), *r.msg, *r.final_sig, 100), r.expected)
+                << r.what << ", collected";
+        }
+    }
+}
+
 TEST_F(ProviderTest, ImportRefusesBadKeys) {
     const raw_pair c = c_api_pair(4);
     const raw_pair other = c_api_pair(5);

@@ -283,6 +283,24 @@ sign() {
     cp big.bin big-changed.bin && flip big-changed.bin 5999999
     refused "changed last byte of the file (dgst)" "Verification failure" \
         dgst $P -verify pub.pem -signature big.sig big-changed.bin
+    # The signature given first (-sigopt hexsignature:...): the file is
+    # streamed through the verifier, not collected; the answers are the same.
+    hexsig() { od -An -v -tx1 "$1" | tr -d ' \n'; }
+    ok "dgst -verify, signature first" \
+        dgst $P -verify pub.pem -signature big.sig -sigopt "hexsignature:$(hexsig big.sig)" big.bin &&
+        expect "streamed: Verified OK" contains out.txt "Verified OK"
+    refused "flipped signature byte, signature first" "Verification failure" \
+        dgst $P -verify pub.pem -signature big-flipped.sig \
+        -sigopt "hexsignature:$(hexsig big-flipped.sig)" big.bin
+    refused "changed last byte of the file, signature first" "Verification failure" \
+        dgst $P -verify pub.pem -signature big.sig -sigopt "hexsignature:$(hexsig big.sig)" \
+        big-changed.bin
+    refused "another signature at final than first" "Verification failure" \
+        dgst $P -verify pub.pem -signature big.sig \
+        -sigopt "hexsignature:$(hexsig big-flipped.sig | sed 's/^../00/')" big.bin
+    head -c 100 big.sig >short.sig
+    refused "a short signature first" "Verification failure" \
+        dgst $P -verify pub.pem -signature big.sig -sigopt "hexsignature:$(hexsig short.sig)" big.bin
     refused "a digest asked for" "takes no digest:.*digest sha256 requested" \
         dgst $P -sha256 -sign k.pem -out never.sig msg.txt
     refused "a digest asked for, verifying" "takes no digest:.*digest sha256 requested" \

@@ -33,6 +33,11 @@ public_bytes_raw are the same as from_bytes and to_bytes, and
 kelvaris.InvalidSignature derives from cryptography.exceptions.InvalidSignature
 when that package is installed. Public keys pickle and copy by value; private
 keys refuse to pickle (TypeError), and copy.copy returns the key itself.
+
+Many signatures are checked faster together, with the GIL released once per
+batch (threads that each call it use as many cores):
+
+    kelvaris.verify_batch([(public_key, signature, b"message"), ...])  # [True, ...]
 """
 
 from ._kelvaris import (
@@ -46,6 +51,7 @@ from ._kelvaris import (
     PrivateKey,
     PublicKey,
     __version__,
+    verify_batch,
 )
 
 __all__ = [
@@ -59,4 +65,5 @@ __all__ = [
     "PrivateKey",
     "PublicKey",
     "__version__",
+    "verify_batch",
 ]

@@ -2,7 +2,7 @@
 # (collections.abc.Buffer), as help() and the module's messages call it.
 # Neither class can be created directly (TypeError): keys come from their
 # static factory methods.
-from typing import Final, NoReturn, Optional, final
+from typing import Final, Iterable, List, NoReturn, Optional, Tuple, final
 
 from _typeshed import ReadableBuffer as Buffer
 
@@ -65,3 +65,6 @@ class PrivateKey:
     def __reduce__(self, /) -> NoReturn: ...  # TypeError: private keys are not pickled
     def __copy__(self, /) -> PrivateKey: ...
     def __deepcopy__(self, memo: object, /) -> PrivateKey: ...
+
+# On the calling thread, with the GIL released for the whole batch.
+def verify_batch(items: Iterable[Tuple[PublicKey, Buffer, Buffer]]) -> List[bool]: ...

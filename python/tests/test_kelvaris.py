@@ -421,3 +421,65 @@ def test_package_metadata():
     assert InvalidSignature.__module__ == "kelvaris"
     assert issubclass(InvalidSignature, Exception)
     assert kelvaris.ALGORITHM == "KELVARIS"
+
+
+# --- batch verification -----------------------------------------------------
+
+
+def test_verify_batch_answers_as_verify_one_by_one(key, signed):
+    message, signature = signed
+    other = PrivateKey.from_seed(stream(b"another seed", 48))
+    flipped = bytearray(signature)
+    flipped[9000] ^= 4
+    empty_signature = other.sign(b"", randomness=RANDOMNESS)
+    items = [
+        (key.public_key(), signature, message),
+        (key.public_key(), bytes(flipped), message),
+        (other.public_key(), signature, message),
+        (key.public_key(), signature[:-1], message),
+        (key.public_key(), b"", message),
+        (key.public_key(), signature, message + b"!"),
+        (other.public_key(), empty_signature, b""),
+        (other.public_key(), memoryview(empty_signature), bytearray()),
+        (key.public_key(), signature, memoryview(message)),
+    ] * 3
+
+    def one(pk, sig, data):
+        try:
+            pk.verify(sig, data)
+            return True
+        except InvalidSignature:
+            return False
+
+    expected = [one(*item) for item in items]
+    assert expected.count(True) >= 9 and expected.count(False) >= 9
+    assert kelvaris.verify_batch(items) == expected
+    assert kelvaris.verify_batch(iter(items)) == expected
+    assert kelvaris.verify_batch(item for item in items) == expected
+    assert kelvaris.verify_batch([]) == []
+
+
+@pytest.mark.parametrize(
+    "item",
+    [
+        "not a tuple",
+        (b"key", b"sig", b"data"),
+        (None, b"sig", b"data"),
+        ("pk", "sig"),
+    ],
+)
+def test_verify_batch_rejects_malformed_items(key, signed, item):
+    message, signature = signed
+    good = (key.public_key(), signature, message)
+    with pytest.raises(TypeError):
+        kelvaris.verify_batch([good, item])
+
+
+def test_verify_batch_reads_buffers_by_type(key, signed):
+    message, signature = signed
+    with pytest.raises(TypeError):
+        kelvaris.verify_batch([(key.public_key(), signature, "text is not bytes")])
+    with pytest.raises(BufferError):
+        kelvaris.verify_batch([(key.public_key(), memoryview(signature)[::2], message)])
+    with pytest.raises(TypeError, match="^items must be an iterable of"):
+        kelvaris.verify_batch(5)

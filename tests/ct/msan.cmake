@@ -5,7 +5,7 @@
 #
 # MemorySanitizer needs every instruction that touches the marked bytes
 # instrumented, so only the signing core is built here (the hash and
-# component layers, sign.cpp and sign_parallel.cpp), with the driver
+# component layers, sign.cpp, sign_drbg.cpp and sign_parallel.cpp), with the driver
 # ct_msan.cpp: no OpenSSL (the driver has its own randombytes), no oneTBB
 # (ct_msan_pool.cpp runs the parallel signer on plain threads), no
 # GoogleTest. hash/ct_msan.h gives MemorySanitizer the rules it lacks for the
@@ -22,11 +22,16 @@ if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 enable_testing()
 
+# The layers list their portable core and their other sources apart; both
+# of the hash and component layers are checked here.
+set(KELVARIS_CORE_SOURCES)
 set(KELVARIS_SOURCES)
 include(${PROJECT_SOURCE_DIR}/hash/sources.cmake)
 include(${PROJECT_SOURCE_DIR}/components/sources.cmake)
+list(PREPEND KELVARIS_SOURCES ${KELVARIS_CORE_SOURCES})
 list(APPEND KELVARIS_SOURCES
-  ${PROJECT_SOURCE_DIR}/sign/sign.cpp ${PROJECT_SOURCE_DIR}/sign/sign_parallel.cpp)
+  ${PROJECT_SOURCE_DIR}/sign/sign.cpp ${PROJECT_SOURCE_DIR}/sign/sign_drbg.cpp
+  ${PROJECT_SOURCE_DIR}/sign/sign_parallel.cpp)
 
 # Optimised (a rule of MemorySanitizer's follows the constant shuffles the
 # optimiser makes of permutes, not the permute instructions), with memory

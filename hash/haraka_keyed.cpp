@@ -1,0 +1,308 @@
+// Hashes of several keys at once, the chain walks on them, the seeding of
+// many public keys' constants side by side, and the message digest sponge
+// fed piece by piece.
+#include "hash/haraka_keyed.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "common/params.h"
+#include "hash/aes_bitslice.h"
+#include "hash/haraka_backend.h"
+#include "hash/haraka_core.h"
+#include "hash/hash_internal.h"
+
+namespace kelvaris::haraka {
+namespace {
+
+constexpr std::size_t RATE = 32;
+constexpr std::size_t STATE = 64;
+constexpr std::size_t RATE_COUNT = 64;  // index of the rate count in haraka_S_inc_state
+constexpr std::uint8_t DOMAIN_BYTE = 0x1F;
+constexpr std::uint8_t FINAL_BYTE = 0x80;
+constexpr std::size_t SEED_LEN = params::HASH_LEN;
+// The public-seed expansion: every Haraka-512 constant, and in its first
+// half every Haraka-256 one.
+constexpr std::size_t EXPANSION_BLOCKS = sizeof(round_constants::rc512) / RATE;
+static_assert(sizeof(round_constants::rc256) <= sizeof(round_constants::rc512));
+
+const hw::keyed_ops *keyed_ops_of(backend b) {
+#if KELVARIS_HAVE_HW
+    if (b == backend::vaes512) {
+        return &hw::vaes512_keyed_ops;
+    }
+#else
+    (void)b;
+#endif
+    return nullptr;
+}
+
+const hw::isa_ops *isa_of(backend b) { return default_context(b).ops; }
+
+// The length of the run of jobs from the first that share its constants.
+template <class Job>
+std::size_t same_key_run(std::span<const Job> jobs) {
+    std::size_t n = 1;
+    while (n < jobs.size() && jobs[n].k == jobs[0].k) {
+        ++n;
+    }
+    return n;
+}
+
+// One-block hashes on a backend's single-key batch, a run of equal keys at
+// a time.
+void thash1_by_runs(const hw::isa_ops &ops, std::span<const keyed_job> jobs) {
+    constexpr std::size_t CHUNK = 64;
+    std::array<thash1_job, CHUNK> plain;
+    while (!jobs.empty()) {
+        const std::size_t n = std::min(same_key_run(jobs), CHUNK);
+        for (std::size_t i = 0; i < n; ++i) {
+            plain[i] = {jobs[i].out, jobs[i].in, jobs[i].addr};
+        }
+        ops.thash1_many(plain.data(), n, *jobs[0].k);
+        jobs = jobs.subspan(n);
+    }
+}
+
+// The tweakable hash of several blocks, one job after the other on single
+// permutations: the bitmask stream Haraka-S(addr) masks the input of the
+// hash Haraka-S(addr | masked input); both sponges start by absorbing the
+// address as one full block.
+void thash_one_by_one(const hw::isa_ops &ops, const keyed_job &j, std::uint32_t blocks) {
+    alignas(64) std::array<std::uint8_t, STATE> mask{};
+    alignas(64) std::array<std::uint8_t, STATE> hash;
+    std::memcpy(mask.data(), j.addr, RATE);
+    ops.perm512(mask.data(), mask.data(), *j.k);
+    hash = mask;
+    mask[0] ^= DOMAIN_BYTE;
+    mask[RATE - 1] ^= FINAL_BYTE;
+    const std::size_t inlen = std::size_t{blocks} * params::HASH_LEN;
+    std::size_t used = 0;
+    for (std::size_t pos = 0; pos < inlen; pos += RATE) {
+        ops.perm512(mask.data(), mask.data(), *j.k);
+        const std::size_t take = std::min(RATE, inlen - pos);
+        for (std::size_t i = 0; i < take; ++i) {
+            hash[i] ^= j.in[pos + i] ^ mask[i];
+        }
+        used = take;
+        if (take == RATE && pos + RATE < inlen) {
+            ops.perm512(hash.data(), hash.data(), *j.k);
+            used = 0;
+        }
+    }
+    if (used == RATE) {
+        ops.perm512(hash.data(), hash.data(), *j.k);
+        used = 0;
+    }
+    hash[used] ^= DOMAIN_BYTE;
+    hash[RATE - 1] ^= FINAL_BYTE;
+    ops.perm512(hash.data(), hash.data(), *j.k);
+    std::memcpy(j.out, hash.data(), params::HASH_LEN);
+}
+
+// The Haraka-512 permutation on bitsliced constants.
+void bitsliced_perm(const rc64_table &rc, std::uint8_t *s) {
+    bitsliced_state64 q;
+    load_wide(q, std::span<const std::uint8_t, 64>(s, 64));
+    haraka_rounds<std::uint64_t>(q, rc);
+    store_wide(std::span<std::uint8_t, 64>(s, 64), q);
+}
+
+void digest_perm(const digest_keys &keys, std::uint8_t *s) {
+    if (keys.ops != nullptr) {
+        keys.ops->perm512(s, s, keys.rc);
+    } else {
+        bitsliced_perm(keys.rc512_bits, s);
+    }
+}
+
+void digest_absorb_blocks(const digest_keys &keys, std::uint8_t *s, const std::uint8_t *m,
+                          unsigned long long blocks) {
+    if (keys.ops != nullptr) {
+        // Bounded pieces keep the count within the backend's size_t.
+        constexpr unsigned long long PIECE = 1ull << 20;
+        while (blocks > 0) {
+            const unsigned long long n = std::min(blocks, PIECE);
+            keys.ops->absorb(s, m, static_cast<std::size_t>(n), keys.rc);
+            m += n * RATE;
+            blocks -= n;
+        }
+        return;
+    }
+    for (; blocks > 0; --blocks, m += RATE) {
+        for (std::size_t i = 0; i < RATE; ++i) {
+            s[i] ^= m[i];
+        }
+        bitsliced_perm(keys.rc512_bits, s);
+    }
+}
+
+}  // namespace
+
+bool keyed_supported(backend b) { return b != backend::portable && backend_supported(b); }
+
+void keyed_thash1_many(backend b, std::span<const keyed_job> jobs) {
+    if (jobs.empty()) {
+        return;
+    }
+    if (const hw::keyed_ops *k = keyed_ops_of(b); k != nullptr && k->thash1_many != nullptr) {
+        k->thash1_many(jobs.data(), jobs.size());
+        return;
+    }
+    thash1_by_runs(*isa_of(b), jobs);
+}
+
+void keyed_thash_many(backend b, std::span<const keyed_job> jobs, std::uint32_t blocks) {
+    if (jobs.empty()) {
+        return;
+    }
+    if (const hw::keyed_ops *k = keyed_ops_of(b); k != nullptr && k->thash_many != nullptr) {
+        k->thash_many(jobs.data(), jobs.size(), blocks);
+        return;
+    }
+    const hw::isa_ops &ops = *isa_of(b);
+    for (const keyed_job &j : jobs) {
+        thash_one_by_one(ops, j, blocks);
+    }
+}
+
+void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs) {
+    // The walks of one key at a time on the backend's chain walker, longest
+    // first (the walker then ends on short ones): a counting sort of each
+    // run of equal keys by start position (public, 0-15), stable.
+    constexpr std::size_t MAX_RUN = 8 * params::WOTS_CHAINS;
+    const hw::isa_ops *ops = isa_of(b);
+    std::array<chain_job, MAX_RUN> sorted;
+    while (!jobs.empty()) {
+        const std::size_t n = std::min(same_key_run(jobs), MAX_RUN);
+        std::array<std::uint16_t, 17> first{};
+        for (std::size_t i = 0; i < n; ++i) {
+            ++first[std::min<unsigned>(jobs[i].start, 15) + 1u];
+        }
+        for (std::size_t p = 1; p < first.size(); ++p) {
+            first[p] = static_cast<std::uint16_t>(first[p] + first[p - 1]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const keyed_chain_job &j = jobs[i];
+            sorted[first[std::min<unsigned>(j.start, 15)]++] = {j.value, j.addr, j.start, j.end,
+                                                                0, nullptr};
+        }
+        if (ops->chains_many != nullptr) {
+            ops->chains_many(sorted.data(), n, false, *jobs[0].k);
+        } else {
+            // The generic walker, on a context that holds the run's constants.
+            context scratch;
+            scratch.be = b;
+            scratch.ops = ops;
+            std::memcpy(&scratch.rc, jobs[0].k, sizeof scratch.rc);
+            chains_many(scratch, std::span(sorted).first(n), false);
+        }
+        jobs = jobs.subspan(n);
+    }
+}
+
+void seed_public_constants(backend b, std::span<round_constants *const> out,
+                           std::span<const std::uint8_t *const> pub_seeds) {
+    // The seeds' sponges side by side on the default constants: each absorbs
+    // its 16-byte seed as one padded block, then squeezes the expansion a
+    // block at a time, every state permuted in one batch.
+    constexpr std::size_t MAX_SEEDS = 16;
+    const context &dflt = default_context(b);
+    while (!out.empty()) {
+        const std::size_t n = std::min(out.size(), MAX_SEEDS);
+        alignas(64) std::array<std::array<std::uint8_t, STATE>, MAX_SEEDS> states{};
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(states[i].data(), pub_seeds[i], SEED_LEN);
+            states[i][SEED_LEN] ^= DOMAIN_BYTE;
+            states[i][RATE - 1] ^= FINAL_BYTE;
+        }
+        for (std::size_t block = 0; block < EXPANSION_BLOCKS; ++block) {
+            perm512_many(dflt, states[0].data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::memcpy(&out[i]->rc512[0][0] + block * RATE, states[i].data(), RATE);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            round_constants &rc = *out[i];
+            std::memcpy(rc.rc256, rc.rc512, sizeof rc.rc256);
+            std::memset(rc.rc256_sk, 0, sizeof rc.rc256_sk);
+            std::memset(rc.rc256_skx2, 0, sizeof rc.rc256_skx2);
+            for (std::size_t e = 0; e < 10; ++e) {
+                std::memcpy(rc.rc256x2[e], rc.rc256[2 * e], 32);
+                std::memcpy(rc.rc256x2[e] + 32, rc.rc256[2 * e], 32);
+            }
+        }
+        out = out.subspan(n);
+        pub_seeds = pub_seeds.subspan(n);
+    }
+}
+
+void digest_keys_from(digest_keys &keys, backend b, const round_constants &rc) {
+    keys.be = b;
+    keys.ops = b == backend::portable ? nullptr : isa_of(b);
+    std::memcpy(&keys.rc, &rc, sizeof rc);
+    if (b == backend::portable) {
+        for (std::size_t e = 0; e < 10; ++e) {
+            load_wide(keys.rc512_bits[e], std::span<const std::uint8_t, 64>(keys.rc.rc512[4 * e], 64));
+        }
+    }
+}
+
+void make_digest_keys(digest_keys &keys, backend b, const std::uint8_t *pub_seed) {
+    alignas(64) round_constants rc;
+    round_constants *const out[] = {&rc};
+    const std::uint8_t *const seeds[] = {pub_seed};
+    seed_public_constants(b, out, seeds);
+    digest_keys_from(keys, b, rc);
+}
+
+void digest_start(digest_sponge &s, const digest_keys &keys, const std::uint8_t R[16],
+                  const std::uint8_t pk[32]) {
+    // R and the root fill the first block exactly.
+    std::memset(s.state, 0, sizeof s.state);
+    std::memcpy(s.state, R, params::HASH_LEN);
+    std::memcpy(s.state + params::HASH_LEN, pk + params::HASH_LEN, params::HASH_LEN);
+    digest_perm(keys, s.state);
+}
+
+void digest_absorb(digest_sponge &s, const digest_keys &keys, const std::uint8_t *m,
+                   unsigned long long mlen) {
+    std::size_t count = s.state[RATE_COUNT];
+    if (count > 0 && count + mlen >= RATE) {
+        const std::size_t k = RATE - count;
+        for (std::size_t i = 0; i < k; ++i) {
+            s.state[count + i] ^= m[i];
+        }
+        m += k;
+        mlen -= k;
+        count = 0;
+        digest_perm(keys, s.state);
+    }
+    if (count == 0) {
+        const unsigned long long blocks = mlen / RATE;
+        digest_absorb_blocks(keys, s.state, m, blocks);
+        m += blocks * RATE;
+        mlen -= blocks * RATE;
+    }
+    for (std::size_t i = 0; i < mlen; ++i) {
+        s.state[count + i] ^= m[i];
+    }
+    s.state[RATE_COUNT] = static_cast<std::uint8_t>(count + mlen);
+}
+
+void digest_finish(digest_sponge &s, const digest_keys &keys, std::uint8_t fors_msg[25],
+                   std::uint64_t *tree, std::uint32_t *leaf) {
+    std::array<std::uint8_t, 2 * RATE> out;
+    static_assert(params::DIGEST_LEN <= out.size());
+    s.state[s.state[RATE_COUNT]] ^= DOMAIN_BYTE;
+    s.state[RATE - 1] ^= FINAL_BYTE;
+    for (std::size_t block = 0; block < 2; ++block) {
+        digest_perm(keys, s.state);
+        std::memcpy(out.data() + block * RATE, s.state, RATE);
+    }
+    s.state[RATE_COUNT] = 0;
+    hash::split_digest(out.data(), fors_msg, tree, leaf);
+}
+
+}  // namespace kelvaris::haraka

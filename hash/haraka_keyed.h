@@ -1,0 +1,105 @@
+// Hashes of several keys at once, for verifying many signatures together;
+// and the message digest as a sponge fed piece by piece. Internal to the
+// library.
+//
+// A verification hashes under its public key's constants only, so a batch
+// of verifications is a batch of hashes each with its own round constants:
+// every job here names the constants it runs on. The hardware backends run
+// them from the bytes of round_constants alone, so a batch needs no full
+// context per key (a context also holds the bitsliced tables, tens of
+// kilobytes); the portable backend has no keyed batches.
+//
+// Jobs are independent: a job's output may be its own input, but must not
+// overlap another job's input or output. Everything a job reads is public.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "hash/haraka.h"
+#include "hash/haraka_context.h"
+#include "hash/haraka_hw.h"
+#include "hash/haraka_internal.h"
+
+namespace kelvaris::haraka {
+
+// A tweakable-hash job on its own constants: out = thash(in, blocks, addr).
+struct keyed_job {
+    std::uint8_t *out;
+    const std::uint8_t *in;
+    const std::uint8_t *addr;
+    const round_constants *k;
+};
+
+// A WOTS+ chain walk on its own constants, from position `start` to `end`,
+// in place (chain_job without the capture).
+struct keyed_chain_job {
+    std::uint8_t *value;
+    const std::uint8_t *addr;  // byte 31 is not read
+    std::uint8_t start;
+    std::uint8_t end;
+    const round_constants *k;
+};
+
+namespace hw {
+
+// A backend's own keyed batches (null entries: the generic forms run on the
+// backend's single-key batches, one run of equal keys at a time).
+struct keyed_ops {
+    // One-block tweakable hashes.
+    void (*thash1_many)(const keyed_job *jobs, std::size_t n);
+    // Tweakable hashes of `blocks` (2 or more) blocks.
+    void (*thash_many)(const keyed_job *jobs, std::size_t n, std::uint32_t blocks);
+};
+
+extern const keyed_ops vaes512_keyed_ops;
+
+}  // namespace hw
+
+// Whether the keyed batches run on `b`: every hardware backend.
+bool keyed_supported(backend b);
+
+// The batches on backend `b` (keyed_supported(b)).
+void keyed_thash1_many(backend b, std::span<const keyed_job> jobs);
+void keyed_thash_many(backend b, std::span<const keyed_job> jobs, std::uint32_t blocks);
+// Chain walks: one position of every chain at a time, each position's steps
+// one batch of one-block hashes.
+void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs);
+
+// The public-seed constants of a key for a hardware backend: rc512, rc256
+// and rc256x2 as seeding fills them in a context (the secret-seed tables are
+// left zero). `n` keys at once, their seed expansions side by side.
+void seed_public_constants(backend b, std::span<round_constants *const> out,
+                           std::span<const std::uint8_t *const> pub_seeds);
+
+// The constants one message digest needs, on any backend: the Haraka-512
+// ones as bytes and, for the portable backend, bitsliced.
+struct digest_keys {
+    backend be;
+    const hw::isa_ops *ops;  // null for the portable backend
+    round_constants rc;
+    rc64_table rc512_bits;   // meaningful only for the portable backend
+};
+
+// digest_keys of the key with public seed `pub_seed`, for backend `b`.
+void make_digest_keys(digest_keys &keys, backend b, const std::uint8_t *pub_seed);
+// The same from constants already seeded for a hardware backend.
+void digest_keys_from(digest_keys &keys, backend b, const round_constants &rc);
+
+// The message digest of a verification, fed piece by piece: the sponge over
+// R, the root of the public key and the message, as hash_message computes it
+// in one call.
+struct digest_sponge {
+    haraka_S_inc_state state;
+};
+void digest_start(digest_sponge &s, const digest_keys &keys, const std::uint8_t R[16],
+                  const std::uint8_t pk[32]);
+void digest_absorb(digest_sponge &s, const digest_keys &keys, const std::uint8_t *m,
+                   unsigned long long mlen);
+// The 25-byte FORS message, the tree and the leaf number; ends the sponge.
+void digest_finish(digest_sponge &s, const digest_keys &keys, std::uint8_t fors_msg[25],
+                   std::uint64_t *tree, std::uint32_t *leaf);
+
+}  // namespace kelvaris::haraka
