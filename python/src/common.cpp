@@ -1,6 +1,7 @@
 #include "python/src/common.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace kelvaris::python {
