@@ -5,50 +5,53 @@
 // object, read in chunks of 1 MiB into one buffer, so that a file or a pipe
 // of any size is signed in constant memory. Hashing, signing and checking
 // run without the GIL; only the file object's reads take it.
-#include "python/src/signature_files.h"
+#include "python/src/signature_files.hpp"
+
+#include <pybind11/stl.h>
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <utility>
+#include <vector>
 
-namespace py = pybind11;
-namespace files = kelvaris::files;
+#include "python/src/keys.hpp"
 
-namespace kelvaris_python {
+namespace kelvaris::python {
+
+namespace {
+
+// The content argument: a bytes-like object or a binary file object, told
+// apart where it is read; its type in signatures and messages is the stub's.
+struct content_arg {
+    py::handle obj;
+};
+
+}  // namespace
+
+}  // namespace kelvaris::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelvaris::python::content_arg> {
+    PYBIND11_TYPE_CASTER(kelvaris::python::content_arg, const_name("Union[Buffer, BinaryIO]"));
+    bool load(handle src, bool) {
+        value.obj = src;
+        return true;
+    }
+    static handle cast(const kelvaris::python::content_arg &v, return_value_policy, handle) {
+        return v.obj.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace kelvaris::python {
 
 namespace {
 
 constexpr Py_ssize_t chunk_size = Py_ssize_t{1} << 20;
-
-// A contiguous buffer held for one call.
-class buffer {
-public:
-    buffer(py::handle obj, const char *what) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) {
-            if (!PyErr_ExceptionMatches(PyExc_BufferError)) {
-                throw py::error_already_set();
-            }
-            PyErr_Clear();
-            throw py::value_error(std::string(what) +
-                                  " must be a contiguous bytes-like object; this " +
-                                  Py_TYPE(obj.ptr())->tp_name +
-                                  " is not contiguous (bytes(...) makes a contiguous copy)");
-        }
-    }
-    ~buffer() { PyBuffer_Release(&view_); }
-    buffer(const buffer &) = delete;
-    buffer &operator=(const buffer &) = delete;
-
-    std::span<const std::uint8_t> bytes() const {
-        return {static_cast<const std::uint8_t *>(view_.buf), static_cast<std::size_t>(view_.len)};
-    }
-
-private:
-    Py_buffer view_{};
-};
 
 // Runs `call` without the GIL and turns the layer's refusals into Python's
 // exceptions: a signature that does not hold (bad, by another key, for
@@ -56,7 +59,7 @@ private:
 // (also the caller's own mistakes, which kelvaris::error reports), OpenSSL's
 // own failures RuntimeError.
 template <typename F>
-auto without_gil(PyObject *invalid_signature, F &&call) -> decltype(call()) {
+auto file_call(F &&call) -> decltype(call()) {
     try {
         const py::gil_scoped_release release;
         return call();
@@ -67,8 +70,7 @@ auto without_gil(PyObject *invalid_signature, F &&call) -> decltype(call()) {
         case files::reason::bad_signature:
         case files::reason::wrong_key:
         case files::reason::wrong_namespace:
-            PyErr_SetString(invalid_signature, e.what());
-            throw py::error_already_set();
+            raise_invalid_signature(e.what());
         default:
             throw py::value_error(e.what());
         }
@@ -79,10 +81,11 @@ auto without_gil(PyObject *invalid_signature, F &&call) -> decltype(call()) {
 
 // Feeds the content to `feed(span)`, which is called without the GIL.
 template <typename Feed>
-void feed_content(py::handle data, PyObject *invalid_signature, Feed &&feed) {
+void feed_content(content_arg content, Feed &&feed) {
+    const py::handle data = content.obj;
     if (PyObject_CheckBuffer(data.ptr())) {
-        const buffer whole(data, "data");
-        without_gil(invalid_signature, [&] { feed(whole.bytes()); });
+        const byte_view whole(data, "data");
+        file_call([&] { feed(whole.span()); });
         return;
     }
     const bool has_readinto = py::hasattr(data, "readinto");
@@ -114,9 +117,8 @@ void feed_content(py::handle data, PyObject *invalid_signature, Feed &&feed) {
                 return;
             }
             // Held while the GIL is released: the buffer cannot be resized.
-            const buffer held(chunk, "data");
-            without_gil(invalid_signature,
-                        [&] { feed(held.bytes().first(static_cast<std::size_t>(n))); });
+            const byte_view held(chunk, "data");
+            file_call([&] { feed(held.span().first(static_cast<std::size_t>(n))); });
         }
     }
     const py::object read = data.attr("read");
@@ -130,11 +132,11 @@ void feed_content(py::handle data, PyObject *invalid_signature, Feed &&feed) {
             throw py::type_error(std::string("read() returned '") + Py_TYPE(got.ptr())->tp_name +
                                  "', not bytes: open the file in binary mode ('rb')");
         }
-        const buffer held(got, "data");
-        if (held.bytes().empty()) {
+        const byte_view held(got, "data");
+        if (held.size() == 0) {
             return;
         }
-        without_gil(invalid_signature, [&] { feed(held.bytes()); });
+        file_call([&] { feed(held.span()); });
     }
 }
 
@@ -153,65 +155,103 @@ std::string text_argument(py::handle obj, const char *what) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
-// TypeError unless `self` is an instance of `cls` (an unbound method called
-// on another object).
-void require_instance(py::handle self, const py::object &cls, const char *what) {
-    if (!py::isinstance(self, cls)) {
-        throw py::type_error(std::string(what) + " is a method of " +
-                             py::str(cls.attr("__name__")).cast<std::string>() + ", not of '" +
-                             Py_TYPE(self.ptr())->tp_name + "'");
+// A str argument: pybind11 takes any object for it, and the call checks it
+// with text_argument, so that the message names the argument; "str" in
+// signatures.
+struct text_arg {
+    py::handle obj;
+};
+
+}  // namespace
+
+}  // namespace kelvaris::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelvaris::python::text_arg> {
+    PYBIND11_TYPE_CASTER(kelvaris::python::text_arg, const_name("str"));
+    bool load(handle src, bool) {
+        value.obj = src;
+        return true;
     }
+    static handle cast(const kelvaris::python::text_arg &v, return_value_policy, handle) {
+        return v.obj.inc_ref();
+    }
+};
+
+template <>
+struct type_caster<std::optional<kelvaris::python::text_arg>> {
+    PYBIND11_TYPE_CASTER(std::optional<kelvaris::python::text_arg>, const_name("Optional[str]"));
+    bool load(handle src, bool) {
+        if (!src.is_none()) {
+            value = kelvaris::python::text_arg{src};
+        }
+        return true;
+    }
+    static handle cast(const std::optional<kelvaris::python::text_arg> &v, return_value_policy,
+                       handle) {
+        return v ? v->obj.inc_ref() : none().release();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace kelvaris::python {
+
+namespace {
+
+py::bytes sign_file(const private_key &key, content_arg data, text_arg namespace_name,
+                    text_arg comment, std::optional<text_arg> untrusted_comment, bool binary,
+                    optional_buffer_arg randomness) {
+    const std::string ns = text_argument(namespace_name.obj, "namespace");
+    const std::string trusted = text_argument(comment.obj, "comment");
+    const std::string untrusted =
+        untrusted_comment ? text_argument(untrusted_comment->obj, "untrusted_comment")
+                          : std::string();
+    const optional_view given(randomness, "randomness");
+    if (given.present()) {
+        (*given).require_size("randomness", randomness_size);
+    }
+    const kelvaris::secret_key sk(std::span<const std::uint8_t>(key.sk, private_key_size));
+    std::optional<files::file_signer> signer;
+    file_call([&] { signer.emplace(sk, ns, trusted); });
+    feed_content(data, [&](std::span<const std::uint8_t> part) { signer->update(part); });
+    const std::string out = file_call([&] {
+        files::file_signature sig = given.present() ? signer->finish(given.span()) : signer->finish();
+        sig.untrusted_comment = untrusted;
+        if (binary) {
+            const std::vector<std::uint8_t> b = files::to_binary(sig);
+            return std::string(b.begin(), b.end());
+        }
+        return files::to_armor(sig);
+    });
+    return py::bytes(out);
+}
+
+py::str verify_file(const public_key &key, buffer_arg signature_file, content_arg data,
+                    text_arg namespace_name) {
+    const std::string ns = text_argument(namespace_name.obj, "namespace");
+    const kelvaris::public_key pk(std::span<const std::uint8_t>(key.bytes));
+    std::optional<files::file_verifier> verifier;
+    {
+        const byte_view file(signature_file, "signature_file");
+        file_call([&] { verifier.emplace(files::read_file_signature(file.span()), pk, ns); });
+    }
+    feed_content(data, [&](std::span<const std::uint8_t> part) { verifier->update(part); });
+    const std::string comment = file_call([&] { return verifier->finish(); });
+    return py::str(comment);
 }
 
 }  // namespace
 
-void add_signature_files(py::object public_key_class, py::object private_key_class,
-                         PyObject *invalid_signature, key_access keys) {
-    const auto sign_file = [invalid_signature, keys, private_key_class](py::handle self, py::handle data,
-                                                     py::handle namespace_name, py::handle comment,
-                                                     py::handle untrusted_comment, bool binary,
-                                                     py::handle randomness) {
-        require_instance(self, private_key_class, "sign_file");
-        const std::string ns = text_argument(namespace_name, "namespace");
-        const std::string trusted = text_argument(comment, "comment");
-        const std::string untrusted = untrusted_comment.is_none()
-                                          ? std::string()
-                                          : text_argument(untrusted_comment, "untrusted_comment");
-        std::optional<buffer> given;
-        if (!randomness.is_none()) {
-            if (!PyObject_CheckBuffer(randomness.ptr())) {
-                throw py::type_error(std::string("randomness must be a bytes-like object, not '") +
-                                     Py_TYPE(randomness.ptr())->tp_name + "'");
-            }
-            given.emplace(randomness, "randomness");
-            if (given->bytes().size() != kelvaris::randomness_size) {
-                throw py::value_error("randomness must be 16 bytes long, not " +
-                                      std::to_string(given->bytes().size()));
-            }
-        }
-        const kelvaris::secret_key sk = keys.private_key(self);
-        std::optional<files::file_signer> signer;
-        without_gil(invalid_signature, [&] { signer.emplace(sk, ns, trusted); });
-        feed_content(data, invalid_signature, [&](std::span<const std::uint8_t> part) {
-            signer->update(part);
-        });
-        const std::string out = without_gil(invalid_signature, [&] {
-            files::file_signature sig = given ? signer->finish(given->bytes()) : signer->finish();
-            sig.untrusted_comment = untrusted;
-            if (binary) {
-                const std::vector<std::uint8_t> b = files::to_binary(sig);
-                return std::string(b.begin(), b.end());
-            }
-            return files::to_armor(sig);
-        });
-        return py::bytes(out);
-    };
-    py::cpp_function sign(
-        sign_file, py::name("sign_file"), py::is_method(private_key_class),
-        py::sibling(py::getattr(private_key_class, "sign_file", py::none())), py::arg("data"),
-        py::kw_only(), py::arg("namespace") = "file", py::arg("comment") = "",
-        py::arg("untrusted_comment") = py::none(), py::arg("binary") = false,
-        py::arg("randomness") = py::none(),
+void bind_signature_files(py::module_ &m) {
+    auto priv = py::reinterpret_borrow<py::class_<private_key>>(m.attr("PrivateKey"));
+    auto pub = py::reinterpret_borrow<py::class_<public_key>>(m.attr("PublicKey"));
+    const std::string sign_file_doc = signature_doc(
+        "sign_file(self, data: Union[Buffer, BinaryIO], *, namespace: str = 'file', "
+        "comment: str = '', untrusted_comment: Optional[str] = None, binary: bool = False, "
+        "randomness: Optional[Buffer] = None) -> bytes",
         "A signature file of `data` (docs/signature-files.md): the text armor, or with "
         "binary=True the compact binary form. `data` is a bytes-like object or a binary file "
         "object, which is read to its end in chunks (constant memory, also for pipes). "
@@ -221,36 +261,13 @@ void add_signature_files(py::object public_key_class, py::object private_key_cla
         "of the armor for people, not covered (both: up to 4096 bytes of UTF-8 without "
         "control characters). `randomness` (16 bytes) makes the signature reproducible. "
         "ValueError for a namespace or comment outside these rules.");
-    private_key_class.attr("sign_file") = sign;
-
-    const auto verify_file = [invalid_signature, keys, public_key_class](
-                                 py::handle self, py::handle signature_file, py::handle data,
-                                 py::handle namespace_name) {
-        require_instance(self, public_key_class, "verify_file");
-        const std::string ns = text_argument(namespace_name, "namespace");
-        if (!PyObject_CheckBuffer(signature_file.ptr())) {
-            throw py::type_error(
-                std::string("signature_file must be a bytes-like object, not '") +
-                Py_TYPE(signature_file.ptr())->tp_name + "'");
-        }
-        const kelvaris::public_key pk = keys.public_key(self);
-        std::optional<files::file_verifier> verifier;
-        {
-            const buffer file(signature_file, "signature_file");
-            without_gil(invalid_signature, [&] {
-                verifier.emplace(files::read_file_signature(file.bytes()), pk, ns);
-            });
-        }
-        feed_content(data, invalid_signature, [&](std::span<const std::uint8_t> part) {
-            verifier->update(part);
-        });
-        const std::string comment = without_gil(invalid_signature, [&] { return verifier->finish(); });
-        return py::str(comment);
-    };
-    py::cpp_function verify(
-        verify_file, py::name("verify_file"), py::is_method(public_key_class),
-        py::sibling(py::getattr(public_key_class, "verify_file", py::none())),
-        py::arg("signature_file"), py::arg("data"), py::kw_only(), py::arg("namespace") = "file",
+    priv.def("sign_file", &sign_file, py::pos_only(), py::arg("data"), py::kw_only(),
+             py::arg("namespace") = "file", py::arg("comment") = "",
+             py::arg("untrusted_comment") = py::none(), py::arg("binary") = false,
+             py::arg("randomness") = py::none(), sign_file_doc.c_str());
+    const std::string verify_file_doc = signature_doc(
+        "verify_file(self, signature_file: Buffer, data: Union[Buffer, BinaryIO], *, "
+        "namespace: str = 'file') -> str",
         "Checks a signature file (armor or binary, as sign_file writes them) of `data` (a "
         "bytes-like object, or a binary file object read in chunks) under this key and "
         "`namespace`, and returns its trusted comment. Raises InvalidSignature when it does "
@@ -258,7 +275,8 @@ void add_signature_files(py::object public_key_class, py::object private_key_cla
         "key ids named), or for another namespace (both named); ValueError for a file that "
         "is not a signature file (a damaged one, one of an unknown version, or a raw "
         "signature of the earlier format).");
-    public_key_class.attr("verify_file") = verify;
+    pub.def("verify_file", &verify_file, py::pos_only(), py::arg("signature_file"),
+            py::arg("data"), py::kw_only(), py::arg("namespace") = "file", verify_file_doc.c_str());
 }
 
-}  // namespace kelvaris_python
+}  // namespace kelvaris::python

@@ -531,9 +531,9 @@ def test_argument_mistakes():
         binary = bytearray(KEY.sign_file(CONTENT, binary=True))
         binary[14] = 2
         pk.verify_file(binary, CONTENT)
-    with pytest.raises(TypeError, match="sign_file is a method of PrivateKey"):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         PrivateKey.sign_file(pk, CONTENT)
-    with pytest.raises(TypeError, match="verify_file is a method of PublicKey"):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
         PublicKey.verify_file(KEY, signature, CONTENT)
     # Fresh randomness: two signatures differ, both hold.
     assert KEY.sign_file(CONTENT) != signature
