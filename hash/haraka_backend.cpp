@@ -188,6 +188,19 @@ void derive_keys(context &ctx, backend b, bool with_secret) {
             }
         }
     }
+    if (b == backend::vaes512) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            for (std::size_t i = 0; i < 40; ++i) {
+                std::memcpy(ctx.rc.rc512x4[i] + 16 * lane, ctx.rc.rc512[i], 16);
+            }
+            for (std::size_t i = 0; i < 20; ++i) {
+                std::memcpy(ctx.rc.rc256x4[i] + 16 * lane, ctx.rc.rc256[i], 16);
+                if (with_secret) {
+                    std::memcpy(ctx.rc.rc256_skx4[i] + 16 * lane, ctx.rc.rc256_sk[i], 16);
+                }
+            }
+        }
+    }
     if (b == backend::portable) {
         to_bitsliced(ctx.pt, ctx.rc, with_secret);
         portable::rowslice(ctx.pt, with_secret);
@@ -197,6 +210,7 @@ void derive_keys(context &ctx, backend b, bool with_secret) {
 void wipe_secret(context &ctx) noexcept {
     explicit_bzero(ctx.rc.rc256_sk, sizeof ctx.rc.rc256_sk);
     explicit_bzero(ctx.rc.rc256_skx2, sizeof ctx.rc.rc256_skx2);
+    explicit_bzero(ctx.rc.rc256_skx4, sizeof ctx.rc.rc256_skx4);
     if (ctx.be == backend::portable) {
         explicit_bzero(ctx.pt.rc256_sk.data(), sizeof ctx.pt.rc256_sk);
         explicit_bzero(ctx.pt.row256_sk.data(), sizeof ctx.pt.row256_sk);

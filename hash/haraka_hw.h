@@ -30,6 +30,12 @@ struct round_constants {
     // 512-bit register. Filled from rc256 and rc256_sk by derive_keys.
     alignas(64) std::uint8_t rc256x2[10][64];
     alignas(64) std::uint8_t rc256_skx2[10][64];
+    // Every 16-byte constant four times over, for the batches of the 512-bit
+    // backend, which run four hashes side by side. Filled by derive_keys for
+    // that backend only.
+    alignas(64) std::uint8_t rc512x4[40][64];
+    alignas(64) std::uint8_t rc256x4[20][64];
+    alignas(64) std::uint8_t rc256_skx4[20][64];
 };
 
 // One-block tweakable hash job: out = thash(in, 1 block, addr). `out` may
