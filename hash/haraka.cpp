@@ -2,6 +2,8 @@
 // round-constant tables, and the Haraka-S sponge.
 #include "hash/haraka.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -206,6 +208,24 @@ void haraka_S(const context& c, std::uint8_t* out, unsigned long long outlen,
     haraka_S_squeezeblocks(c, block.data(), 1, s, kRate);
     std::copy_n(block.begin(), tail, out);
   }
+}
+
+void haraka_S_two(const context& c, std::uint8_t* out_a, std::uint8_t* out_b,
+                  unsigned long long outlen, const std::uint8_t* in_a, const std::uint8_t* in_b,
+                  unsigned long long inlen) {
+  // Both states side by side, so that each squeeze permutes the two at once.
+  alignas(64) std::array<sponge_state, 2> s{};
+  haraka_S_absorb(c, s[0], kRate, in_a, inlen, kDomainByte);
+  haraka_S_absorb(c, s[1], kRate, in_b, inlen, kDomainByte);
+  std::uint8_t* out[2] = {out_a, out_b};
+  for (unsigned long long done = 0; done < outlen; done += kRate) {
+    perm512_many(c, s[0].data(), 2);
+    const auto n = static_cast<std::size_t>(std::min<unsigned long long>(kRate, outlen - done));
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::copy_n(s[i].begin(), n, out[i] + done);
+    }
+  }
+  explicit_bzero(s.data(), sizeof s);
 }
 
 void haraka_S_inc_absorb(const context& c, std::uint8_t* s_inc, const std::uint8_t* m,

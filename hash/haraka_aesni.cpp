@@ -24,7 +24,7 @@ const hw::isa_ops hw::aesni_ops = {
     perm512_many_impl<xmm>,
     thash1_many_impl<xmm, 2, 4>,
     prf_many_impl<xmm, 4>,
-    chains_many_impl<xmm, 2, true>,
+    chains_many_impl<xmm, 2, 2>,
     absorb_impl<xmm>,
     thash_many_impl<xmm, 2>,
 };

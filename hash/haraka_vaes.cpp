@@ -63,7 +63,7 @@ const hw::isa_ops hw::vaes_ops = {
     perm512_many_impl<ymm>,
     thash1_many_impl<ymm, 4, 8>,
     prf_many_impl<ymm, 8>,
-    chains_many_impl<ymm, 3, true>,
+    chains_many_impl<ymm, 3, 2>,
     absorb_impl<xmm>,
     thash_many_impl<ymm, 2>,
 };

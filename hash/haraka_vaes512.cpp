@@ -263,7 +263,7 @@ const hw::isa_ops hw::vaes512_ops = {
     perm512_many,
     thash1_many_impl<zmm, 4, 8>,
     prf_many_impl<zmm, 8>,
-    chains_many_impl<zmm, 3, true>,
+    chains_many_impl<zmm, 4, 4>,
     absorb,
     thash_many_impl<zmm, 2>,
 };
