@@ -121,20 +121,6 @@ KELVARIS_ALWAYS_INLINE void bitsliced_perm512(std::span<std::uint8_t, 64> out, b
   store_wide(out, q);
 }
 
-// Absorbs `blocks` whole blocks of the rate: on a hardware backend with the
-// state in registers from the first block to the last.
-void absorb_blocks(const context& c, std::uint8_t* s, const std::uint8_t* m,
-                   unsigned long long blocks) {
-  if (c.ops != nullptr) {
-    c.ops->absorb(s, m, static_cast<std::size_t>(blocks), c.rc);
-    return;
-  }
-  for (; blocks > 0; --blocks, m += kRate) {
-    for (std::size_t i = 0; i < kRate; ++i) s[i] ^= m[i];
-    perm512(c, s, s);
-  }
-}
-
 // Absorbs the whole input into a zero state and pads the last partial block.
 void haraka_S_absorb(const context& c, sponge_state& s, std::size_t rate, const std::uint8_t* m,
                      unsigned long long mlen, std::uint8_t domain) {
@@ -160,6 +146,18 @@ void haraka_S_squeezeblocks(const context& c, std::uint8_t* out, unsigned long l
 }
 
 }  // namespace
+
+void absorb_blocks(const context& c, std::uint8_t* s, const std::uint8_t* m,
+                   unsigned long long blocks) {
+  if (c.ops != nullptr) {
+    c.ops->absorb(s, m, static_cast<std::size_t>(blocks), c.rc);
+    return;
+  }
+  for (; blocks > 0; --blocks, m += kRate) {
+    for (std::size_t i = 0; i < kRate; ++i) s[i] ^= m[i];
+    perm512(c, s, s);
+  }
+}
 
 // The bitsliced hashes: the portable backend, and the reference for the others.
 namespace portable {

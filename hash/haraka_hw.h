@@ -97,6 +97,13 @@ struct isa_ops {
     // perm512_many.
     void (*thash_many)(const thash1_job *jobs, std::size_t n, std::uint32_t blocks,
                        const round_constants &k);
+    // One tweakable hash of `blocks` blocks (2 or more) prepared ahead
+    // (hash_internal.h: thash_prepare_job): from the 64-byte state after the
+    // address and the bitmask stream, the 16-byte output of the input `in`,
+    // the state in registers throughout.
+    void (*thash_finish1)(std::uint8_t *out, const std::uint8_t *in, std::uint32_t blocks,
+                          const std::uint8_t *state, const std::uint8_t *masks,
+                          const round_constants &k);
 };
 
 extern const isa_ops aesni_ops;

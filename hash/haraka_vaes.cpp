@@ -66,6 +66,7 @@ const hw::isa_ops hw::vaes_ops = {
     chains_many_impl<ymm, 3, 2>,
     absorb_impl<xmm>,
     thash_many_impl<ymm, 2>,
+    thash_finish1_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -266,6 +266,7 @@ const hw::isa_ops hw::vaes512_ops = {
     chains_many_impl<zmm, 4, 4>,
     absorb,
     thash_many_impl<zmm, 2>,
+    thash_finish1_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -106,6 +106,125 @@ void thash_many(const haraka::context &ctx, std::span<const thash_job> jobs,
     }
 }
 
+namespace {
+
+// Jobs prepared or finished per pass: their states live on the stack.
+constexpr std::size_t PASS = 64;
+
+using state_block = std::array<std::uint8_t, STATE>;
+
+}  // namespace
+
+void thash_prepare_many(const haraka::context &ctx, std::span<const thash_prepare_job> all) {
+    // Windows of up to WINDOW jobs, longest bitmask streams first, so that
+    // the long streams are squeezed side by side in one pass.
+    constexpr std::size_t WINDOW = 512;
+    std::array<std::uint16_t, WINDOW> order;
+    while (!all.empty()) {
+        const auto window = all.first(std::min(WINDOW, all.size()));
+        all = all.subspan(window.size());
+        for (std::size_t i = 0; i < window.size(); ++i) {
+            order[i] = static_cast<std::uint16_t>(i);
+        }
+        std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(window.size()),
+                         [&](std::uint16_t a, std::uint16_t b) {
+                             return window[a].blocks > window[b].blocks;
+                         });
+        for (std::size_t first = 0; first < window.size(); first += PASS) {
+            const std::size_t n = std::min(PASS, window.size() - first);
+            const auto job = [&](std::size_t i) -> const thash_prepare_job & {
+                return window[order[first + i]];
+            };
+            alignas(64) std::array<state_block, PASS> st{};
+            for (std::size_t i = 0; i < n; ++i) {
+                std::memcpy(st[i].data(), job(i).addr, ADDRESS_LEN);
+            }
+            haraka::perm512_many(ctx, st[0].data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::memcpy(job(i).state, st[i].data(), STATE);
+                pad(st[i].data(), 0);
+            }
+            std::size_t active = n;
+            for (std::size_t at = 0;; at += RATE) {
+                while (active > 0 && thash_mask_len(job(active - 1).blocks) <= at) {
+                    --active;
+                }
+                if (active == 0) {
+                    break;
+                }
+                haraka::perm512_many(ctx, st[0].data(), active);
+                for (std::size_t i = 0; i < active; ++i) {
+                    std::memcpy(job(i).masks + at, st[i].data(), RATE);
+                }
+            }
+        }
+    }
+}
+
+void thash_finish_many(const haraka::context &ctx, std::span<const thash_finish_job> all,
+                       std::uint32_t blocks) {
+    const std::size_t inlen = std::size_t{blocks} * HASH_LEN;
+    const std::size_t full = inlen / RATE;
+    // A short one alone in registers from start to end; a long one through
+    // the sponge's absorb, which folds each block into the round keys of the
+    // permutation before it.
+    if (all.size() == 1 && ctx.ops != nullptr && blocks <= 4) {
+        const thash_finish_job &job = all[0];
+        ctx.ops->thash_finish1(job.out, job.in, blocks, job.state, job.masks, ctx.rc);
+        return;
+    }
+    if (all.size() == 1) {
+        // One job: its masked input absorbed with the state in registers,
+        // PIECE blocks at a time.
+        const thash_finish_job &job = all[0];
+        alignas(64) state_block s;
+        std::memcpy(s.data(), job.state, STATE);
+        constexpr std::size_t PIECE = 18;
+        alignas(64) std::array<std::uint8_t, PIECE * RATE> masked;
+        for (std::size_t b = 0; b < full; b += PIECE) {
+            const std::size_t count = std::min(PIECE, full - b);
+            for (std::size_t j = 0; j < count * RATE; ++j) {
+                masked[j] = job.in[b * RATE + j] ^ job.masks[b * RATE + j];
+            }
+            haraka::absorb_blocks(ctx, s.data(), masked.data(), count);
+        }
+        for (std::size_t j = full * RATE; j < inlen; ++j) {
+            s[j - full * RATE] ^= job.in[j] ^ job.masks[j];
+        }
+        pad(s.data(), inlen % RATE);
+        haraka::perm512(ctx, s.data(), s.data());
+        std::memcpy(job.out, s.data(), HASH_LEN);
+        return;
+    }
+    while (!all.empty()) {
+        const auto jobs = all.first(std::min(PASS, all.size()));
+        all = all.subspan(jobs.size());
+        const std::size_t n = jobs.size();
+        alignas(64) std::array<state_block, PASS> st;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(st[i].data(), jobs[i].state, STATE);
+        }
+        for (std::size_t pos = 0; pos < inlen; pos += RATE) {
+            const std::size_t take = std::min(RATE, inlen - pos);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < take; ++j) {
+                    st[i][j] ^= jobs[i].in[pos + j] ^ jobs[i].masks[pos + j];
+                }
+            }
+            if (take == RATE) {
+                haraka::perm512_many(ctx, st[0].data(), n);
+            }
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            pad(st[i].data(), inlen % RATE);
+        }
+        haraka::perm512_many(ctx, st[0].data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(jobs[i].out, st[i].data(), HASH_LEN);
+        }
+    }
+}
+
 void thash(const haraka::context &ctx, std::uint8_t out[16], const std::uint8_t *in,
            std::uint32_t inblocks, const std::uint8_t addr[32]) {
     // The two constructions are different functions: a single block always
