@@ -165,11 +165,9 @@ void prepare_jobs(prepared_verification &p, std::span<hash::thash_prepare_job, P
     p.roots_addr = addrs.roots;
     jobs[0] = {p.roots_addr.bytes, FORS_TREE_COUNT, p.pk_state.data(), p.pk_masks.data()};
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
-        hash_address leaf_addr = addrs.tree;
-        select_leaf(&leaf_addr, t, indices[t]);
         for (std::uint32_t h = 1; h <= FORS_TREE_HEIGHT; ++h) {
             const std::size_t j = std::size_t{t} * FORS_TREE_HEIGHT + h - 1;
-            p.node_addrs[j] = merkle::path_node_address(leaf_addr, indices[t], tree_offset(t), h);
+            merkle::path_node_address(p.node_addrs[j], addrs.tree, indices[t], tree_offset(t), h);
             jobs[1 + j] = {p.node_addrs[j].bytes, 2, p.nodes[j].state, p.nodes[j].masks};
         }
     }

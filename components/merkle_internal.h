@@ -64,10 +64,11 @@ struct prepared_node {
     std::uint8_t masks[32];
 };
 
-// The address of the node at `height` (1 .. tree height) on the path from
-// leaf `leaf_idx` to the root, as compute_root sets it in `tree_addr`.
-hash_address path_node_address(const hash_address &tree_addr, std::uint32_t leaf_idx,
-                               std::uint32_t idx_offset, std::uint32_t height);
+// Writes to `out` the address of the node at `height` (1 .. tree height) on
+// the path from leaf `leaf_idx` to the root, as compute_root sets it in
+// `tree_addr`.
+void path_node_address(hash_address &out, const hash_address &tree_addr, std::uint32_t leaf_idx,
+                       std::uint32_t idx_offset, std::uint32_t height);
 
 // compute_root on prepared nodes: nodes[h - 1] prepared for
 // path_node_address(*addr, leaf_idx, idx_offset, h). The root is the bytes

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "components/address_layout.h"
 #include "components/merkle_internal.h"
 #include "common/params.h"
 #include "hash/hash_internal.h"
@@ -219,12 +220,12 @@ void trees_from_leaves(const haraka::context &ctx, std::span<const tree_job> tre
     }
 }
 
-hash_address path_node_address(const hash_address &tree_addr, std::uint32_t leaf_idx,
-                               std::uint32_t idx_offset, std::uint32_t height) {
-    hash_address a = tree_addr;
-    set_tree_height(&a, height);
-    set_tree_index(&a, (leaf_idx >> height) + (idx_offset >> height));
-    return a;
+void path_node_address(hash_address &out, const hash_address &tree_addr, std::uint32_t leaf_idx,
+                       std::uint32_t idx_offset, std::uint32_t height) {
+    // Written in place: the fields go into `out` after the copy, never read
+    // back through a copy of a half-written address.
+    out = tree_addr;
+    address_layout::put_tree_node(out, height, (leaf_idx >> height) + (idx_offset >> height));
 }
 
 void compute_root_prepared(const haraka::context &ctx, std::uint8_t *root,

@@ -27,6 +27,8 @@ const hw::isa_ops hw::aesni_ops = {
     chains_many_impl<xmm, 2, 2>,
     absorb_impl<xmm>,
     thash_many_impl<xmm, 2>,
+    thash_prepare_impl<xmm, 4>,
+    thash_finish_many_impl<xmm, 4>,
     thash_finish1_impl<xmm>,
 };
 

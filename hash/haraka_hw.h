@@ -67,6 +67,26 @@ struct chain_job {
     std::uint8_t *capture;  // may be null
 };
 
+// A tweakable hash of several blocks prepared before its input is known:
+// the 64-byte sponge state after absorbing the address (which the bitmask
+// sponge and the hash sponge both begin with) and the bitmask stream, 16
+// bytes per input block, rounded up to whole 32-byte blocks.
+struct thash_prepare_job {
+    const std::uint8_t *addr;
+    std::uint32_t blocks;  // 2 or more
+    std::uint8_t *state;
+    std::uint8_t *masks;
+};
+
+// A prepared tweakable hash on its input: out = thash(in, blocks, addr)
+// from the job's state and masks (thash_prepare_job).
+struct thash_finish_job {
+    std::uint8_t *out;
+    const std::uint8_t *in;
+    const std::uint8_t *state;
+    const std::uint8_t *masks;
+};
+
 namespace hw {
 
 
@@ -101,6 +121,13 @@ struct isa_ops {
     // (hash_internal.h: thash_prepare_job): from the 64-byte state after the
     // address and the bitmask stream, the 16-byte output of the input `in`,
     // the state in registers throughout.
+    // Preparations of tweakable hashes (hash_internal.h: thash_prepare_job):
+    // for each job, the state after its address and its bitmask stream.
+    void (*thash_prepare)(const thash_prepare_job *jobs, std::size_t n, const round_constants &k);
+    // Prepared tweakable hashes of `blocks` blocks on their inputs, side by
+    // side (hash_internal.h: thash_finish_job).
+    void (*thash_finish_many)(const thash_finish_job *jobs, std::size_t n, std::uint32_t blocks,
+                              const round_constants &k);
     void (*thash_finish1)(std::uint8_t *out, const std::uint8_t *in, std::uint32_t blocks,
                           const std::uint8_t *state, const std::uint8_t *masks,
                           const round_constants &k);

@@ -66,6 +66,8 @@ const hw::isa_ops hw::vaes_ops = {
     chains_many_impl<ymm, 3, 2>,
     absorb_impl<xmm>,
     thash_many_impl<ymm, 2>,
+    thash_prepare_impl<ymm, 6>,
+    thash_finish_many_impl<ymm, 4>,
     thash_finish1_impl<xmm>,
 };
 

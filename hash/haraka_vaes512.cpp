@@ -167,7 +167,7 @@ KELVARIS_INLINE void with_group_size(std::size_t n, F &&f) {
 
 // --- Permutations ------------------------------------------------------------
 
-constexpr std::size_t BATCH = 8;  // Haraka-512 states in flight
+constexpr std::size_t BATCH = 16;  // Haraka-512 states in flight
 
 template <std::size_t N>
 void perm512_group(std::uint8_t *states, const round_constants &k) {
@@ -266,6 +266,8 @@ const hw::isa_ops hw::vaes512_ops = {
     chains_many_impl<zmm, 4, 4>,
     absorb,
     thash_many_impl<zmm, 2>,
+    thash_prepare_impl<zmm, 6>,
+    thash_finish_many_impl<zmm, 3>,
     thash_finish1_impl<xmm>,
 };
 

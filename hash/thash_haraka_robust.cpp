@@ -116,45 +116,31 @@ using state_block = std::array<std::uint8_t, STATE>;
 }  // namespace
 
 void thash_prepare_many(const haraka::context &ctx, std::span<const thash_prepare_job> all) {
-    // Windows of up to WINDOW jobs, longest bitmask streams first, so that
-    // the long streams are squeezed side by side in one pass.
-    constexpr std::size_t WINDOW = 512;
-    std::array<std::uint16_t, WINDOW> order;
-    while (!all.empty()) {
-        const auto window = all.first(std::min(WINDOW, all.size()));
-        all = all.subspan(window.size());
-        for (std::size_t i = 0; i < window.size(); ++i) {
-            order[i] = static_cast<std::uint16_t>(i);
+    if (ctx.ops != nullptr) {
+        ctx.ops->thash_prepare(all.data(), all.size(), ctx.rc);
+        return;
+    }
+    // Passes of up to PASS jobs; each round permutes the bitmask sponges of
+    // the jobs that still squeeze.
+    for (std::size_t first = 0; first < all.size(); first += PASS) {
+        const auto jobs = all.subspan(first, std::min(PASS, all.size() - first));
+        const std::size_t n = jobs.size();
+        alignas(64) std::array<state_block, PASS> st{};
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(st[i].data(), jobs[i].addr, ADDRESS_LEN);
         }
-        std::stable_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(window.size()),
-                         [&](std::uint16_t a, std::uint16_t b) {
-                             return window[a].blocks > window[b].blocks;
-                         });
-        for (std::size_t first = 0; first < window.size(); first += PASS) {
-            const std::size_t n = std::min(PASS, window.size() - first);
-            const auto job = [&](std::size_t i) -> const thash_prepare_job & {
-                return window[order[first + i]];
-            };
-            alignas(64) std::array<state_block, PASS> st{};
-            for (std::size_t i = 0; i < n; ++i) {
-                std::memcpy(st[i].data(), job(i).addr, ADDRESS_LEN);
-            }
+        haraka::perm512_many(ctx, st[0].data(), n);
+        std::size_t longest = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(jobs[i].state, st[i].data(), STATE);
+            pad(st[i].data(), 0);
+            longest = std::max(longest, thash_mask_len(jobs[i].blocks));
+        }
+        for (std::size_t at = 0; at < longest; at += RATE) {
             haraka::perm512_many(ctx, st[0].data(), n);
             for (std::size_t i = 0; i < n; ++i) {
-                std::memcpy(job(i).state, st[i].data(), STATE);
-                pad(st[i].data(), 0);
-            }
-            std::size_t active = n;
-            for (std::size_t at = 0;; at += RATE) {
-                while (active > 0 && thash_mask_len(job(active - 1).blocks) <= at) {
-                    --active;
-                }
-                if (active == 0) {
-                    break;
-                }
-                haraka::perm512_many(ctx, st[0].data(), active);
-                for (std::size_t i = 0; i < active; ++i) {
-                    std::memcpy(job(i).masks + at, st[i].data(), RATE);
+                if (at < thash_mask_len(jobs[i].blocks)) {
+                    std::memcpy(jobs[i].masks + at, st[i].data(), RATE);
                 }
             }
         }
@@ -194,6 +180,10 @@ void thash_finish_many(const haraka::context &ctx, std::span<const thash_finish_
         pad(s.data(), inlen % RATE);
         haraka::perm512(ctx, s.data(), s.data());
         std::memcpy(job.out, s.data(), HASH_LEN);
+        return;
+    }
+    if (ctx.ops != nullptr) {
+        ctx.ops->thash_finish_many(all.data(), all.size(), blocks, ctx.rc);
         return;
     }
     while (!all.empty()) {

@@ -279,33 +279,38 @@ int crypto_sign_verify(const unsigned char *sig, unsigned long long siglen,
     std::array<prepared_layer, HYPERTREE_LAYERS> prepared;
     kelvaris::fors::prepared_verification fors_prepared;
     {
-        constexpr std::size_t PER_LAYER = 1 + SUBTREE_HEIGHT;
+        // The jobs by length, longest first: the layers' compressions, the
+        // FORS jobs (the roots' compression first, then its nodes), the
+        // layers' nodes.
         constexpr std::size_t FORS_JOBS = kelvaris::fors::PREPARE_JOBS;
-        std::array<hash_address, HYPERTREE_LAYERS * PER_LAYER> addrs;
-        std::array<kelvaris::hash::thash_prepare_job, FORS_JOBS + HYPERTREE_LAYERS * PER_LAYER>
+        constexpr std::size_t NODES = HYPERTREE_LAYERS * SUBTREE_HEIGHT;
+        std::array<hash_address, HYPERTREE_LAYERS> leaf_addrs;
+        std::array<hash_address, NODES> node_addrs;
+        std::array<kelvaris::hash::thash_prepare_job, HYPERTREE_LAYERS + FORS_JOBS + NODES>
             all_jobs;
+        const auto leaf_jobs = std::span(all_jobs).first<HYPERTREE_LAYERS>();
         kelvaris::fors::prepare_jobs(fors_prepared,
-                                     std::span(all_jobs).first<FORS_JOBS>(), fors_msg.data(),
-                                     &wots_addr);
-        const auto jobs = std::span(all_jobs).subspan<FORS_JOBS>();
+                                     std::span(all_jobs).subspan<HYPERTREE_LAYERS, FORS_JOBS>(),
+                                     fors_msg.data(), &wots_addr);
+        const auto node_jobs = std::span(all_jobs).last<NODES>();
         const std::array<position, HYPERTREE_LAYERS> at_layer = kelvaris::sign::layer_positions(pos);
         for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
             const position p = at_layer[layer];
             hash_address t = typed_address(ADDRESS_TREE);
             set_layer_addr(&t, layer);
             set_tree_addr(&t, p.tree);
-            hash_address &leaf_addr = addrs[layer * PER_LAYER];
+            hash_address &leaf_addr = leaf_addrs[layer];
             leaf_addr = typed_address(ADDRESS_WOTS_PK);
             copy_subtree_addr(&leaf_addr, &t);
             set_keypair_addr(&leaf_addr, p.leaf);
             prepared_layer &pl = prepared[layer];
-            jobs[layer * PER_LAYER] = {leaf_addr.bytes, WOTS_CHAINS, pl.leaf_state.data(),
-                                       pl.leaf_masks.data()};
+            leaf_jobs[layer] = {leaf_addr.bytes, WOTS_CHAINS, pl.leaf_state.data(),
+                                pl.leaf_masks.data()};
             for (std::uint32_t h = 1; h <= SUBTREE_HEIGHT; ++h) {
-                hash_address &node_addr = addrs[layer * PER_LAYER + h];
-                node_addr = kelvaris::merkle::path_node_address(t, p.leaf, 0, h);
-                jobs[layer * PER_LAYER + h] = {node_addr.bytes, 2, pl.nodes[h - 1].state,
-                                               pl.nodes[h - 1].masks};
+                const std::size_t j = layer * SUBTREE_HEIGHT + h - 1;
+                kelvaris::merkle::path_node_address(node_addrs[j], t, p.leaf, 0, h);
+                node_jobs[j] = {node_addrs[j].bytes, 2, pl.nodes[h - 1].state,
+                                pl.nodes[h - 1].masks};
             }
         }
         kelvaris::hash::thash_prepare_many(ctx, all_jobs);
