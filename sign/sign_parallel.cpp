@@ -18,9 +18,10 @@
 // that joins late, or runs on a slower core, does less of the work instead
 // of holding the others up, and the last jobs to run are small.
 //
-// The runners run on the process's worker pool (parallel_pool.h); where it
-// may not be used, as in a child forked from a process that has used it,
-// the signature is made on the calling thread, with the same bytes.
+// The runners run on the process's worker pool (parallel_pool.h), the
+// calling thread among them; where the pool may not be used, as in a child
+// forked from a process that has used it, the signature is made on the
+// calling thread, with the same bytes.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -211,13 +212,7 @@ extern "C" int kelvaris_sign_signature_parallel(unsigned char *sig, unsigned lon
     // The message has been read for the last time: `sig` may overlap it.
     std::memcpy(sig, d.R.data(), HASH_LEN);
     parallel_signature signature(ctx, sig, d);
-    try {
-        kelvaris::sign::pool::run(n, parallel_signature::runner, &signature);
-    } catch (...) {
-        // oneTBB could not take the work (no memory for an arena or a task);
-        // whatever it did has finished. The same bytes, on this thread.
-        kelvaris::sign::sign_digest(ctx, sig, d);
-    }
+    kelvaris::sign::pool::run(n, parallel_signature::runner, &signature);
     *siglen = SIGNATURE_LEN;
     return 0;
 }

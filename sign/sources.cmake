@@ -7,12 +7,3 @@ list(APPEND KELVARIS_SOURCES
 list(APPEND KELVARIS_PUBLIC_HEADERS
   ${CMAKE_CURRENT_LIST_DIR}/api.h
   ${CMAKE_CURRENT_LIST_DIR}/kelvaris.hpp)
-# oneTBB's library is not built with ThreadSanitizer, so the one file that
-# uses oneTBB is compiled without it as well (none of oneTBB's code, inline
-# or not, is then seen by the sanitizer) and declares oneTBB's ordering to
-# the sanitizer itself; see parallel_pool.h.
-if(KELVARIS_TSAN)
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/parallel_pool.cpp PROPERTIES
-    COMPILE_OPTIONS -fno-sanitize=thread
-    COMPILE_DEFINITIONS KELVARIS_TSAN_ANNOTATIONS=1)
-endif()
