@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <numeric>
 #include <thread>
 
@@ -16,27 +16,40 @@
 
 namespace {
 
-void BM_sign_parallel(benchmark::State &state) {
+// A key pair and a 33-byte message, signed once so that the pool is up
+// before any timing.
+struct parallel_fixture {
     std::array<std::uint8_t, CRYPTO_PUBLICKEYBYTES> pk{};
     std::array<std::uint8_t, CRYPTO_SECRETKEYBYTES> sk{};
-    std::array<std::uint8_t, CRYPTO_SEEDBYTES> seed{};
     std::array<std::uint8_t, CRYPTO_BYTES> sig{};
     std::array<std::uint8_t, 33> msg{};
     const std::array<std::uint8_t, 16> optrand{};
-    std::iota(seed.begin(), seed.end(), 0);
-    std::iota(msg.begin(), msg.end(), 1);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-    const auto threads = static_cast<unsigned>(state.range(0));
     unsigned long long siglen = 0;
-    // The pool and the arena are made by the first call, outside the timing.
-    kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(), sk.data(),
-                                     optrand.data(), threads);
-    for (auto _ : state) {
+    unsigned threads;
+
+    explicit parallel_fixture(unsigned t) : threads(t) {
+        std::array<std::uint8_t, CRYPTO_SEEDBYTES> seed{};
+        std::iota(seed.begin(), seed.end(), 0);
+        std::iota(msg.begin(), msg.end(), 1);
+        crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+        sign();
+    }
+    void sign() {
         kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(), sk.data(),
                                          optrand.data(), threads);
         benchmark::DoNotOptimize(sig);
     }
-    if (crypto_sign_verify(sig.data(), siglen, msg.data(), msg.size(), pk.data()) != 0) {
+    bool verifies() const {
+        return crypto_sign_verify(sig.data(), siglen, msg.data(), msg.size(), pk.data()) == 0;
+    }
+};
+
+void BM_sign_parallel(benchmark::State &state) {
+    parallel_fixture f(static_cast<unsigned>(state.range(0)));
+    for (auto _ : state) {
+        f.sign();
+    }
+    if (!f.verifies()) {
         state.SkipWithError("the signature did not verify");
     }
 }
@@ -49,30 +62,15 @@ BENCHMARK(BM_sign_parallel)
 // The same signature, each one after 5 ms of idleness; only the call is
 // timed.
 void BM_sign_parallel_cold(benchmark::State &state) {
-    std::array<std::uint8_t, CRYPTO_PUBLICKEYBYTES> pk{};
-    std::array<std::uint8_t, CRYPTO_SECRETKEYBYTES> sk{};
-    std::array<std::uint8_t, CRYPTO_SEEDBYTES> seed{};
-    std::array<std::uint8_t, CRYPTO_BYTES> sig{};
-    std::array<std::uint8_t, 33> msg{};
-    const std::array<std::uint8_t, 16> optrand{};
-    std::iota(seed.begin(), seed.end(), 0);
-    std::iota(msg.begin(), msg.end(), 1);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-    const auto threads = static_cast<unsigned>(state.range(0));
-    unsigned long long siglen = 0;
-    // The pool is started by the first call, outside the timing.
-    kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(), sk.data(),
-                                     optrand.data(), threads);
+    parallel_fixture f(static_cast<unsigned>(state.range(0)));
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto start = std::chrono::steady_clock::now();
-        kelvaris_sign_signature_parallel(sig.data(), &siglen, msg.data(), msg.size(), sk.data(),
-                                         optrand.data(), threads);
+        f.sign();
         const auto stop = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-        benchmark::DoNotOptimize(sig);
     }
-    if (crypto_sign_verify(sig.data(), siglen, msg.data(), msg.size(), pk.data()) != 0) {
+    if (!f.verifies()) {
         state.SkipWithError("the signature did not verify");
     }
 }

@@ -228,30 +228,6 @@ void path_node_address(hash_address &out, const hash_address &tree_addr, std::ui
     address_layout::put_tree_node(out, height, (leaf_idx >> height) + (idx_offset >> height));
 }
 
-void compute_root_prepared(const haraka::context &ctx, std::uint8_t *root,
-                           const std::uint8_t *leaf, std::uint32_t leaf_idx,
-                           std::uint32_t idx_offset, const std::uint8_t *auth_path,
-                           std::uint32_t tree_height, hash_address *addr,
-                           const prepared_node *nodes) {
-    // The node on the way up, and the pair it makes with its sibling from
-    // the path, in tree order.
-    std::array<std::uint8_t, HASH_LEN> made;
-    std::array<std::uint8_t, NODE_BLOCKS * HASH_LEN> pair;
-    const std::uint8_t *node = leaf;
-    for (std::uint32_t height = 1; height <= tree_height; ++height) {
-        const std::uint8_t *sibling = auth_path + (height - 1) * HASH_LEN;
-        const bool right = ((leaf_idx >> (height - 1)) & 1) != 0;
-        copy_node(pair.data(), right ? sibling : node);
-        copy_node(pair.data() + HASH_LEN, right ? node : sibling);
-        const hash::thash_finish_job job{height == tree_height ? root : made.data(), pair.data(),
-                                         nodes[height - 1].state, nodes[height - 1].masks};
-        hash::thash_finish_many(ctx, {&job, 1}, NODE_BLOCKS);
-        node = made.data();
-    }
-    set_tree_height(addr, tree_height);
-    set_tree_index(addr, (leaf_idx >> tree_height) + (idx_offset >> tree_height));
-}
-
 void compute_roots_prepared(const haraka::context &ctx, std::span<const root_job> all,
                             std::uint32_t tree_height, const prepared_node *nodes) {
     while (!all.empty()) {
@@ -280,6 +256,15 @@ void compute_roots_prepared(const haraka::context &ctx, std::span<const root_job
         }
         nodes += jobs.size() * tree_height;
     }
+}
+
+void compute_root_prepared(const haraka::context &ctx, std::uint8_t *root,
+                           const std::uint8_t *leaf, std::uint32_t leaf_idx,
+                           std::uint32_t idx_offset, const std::uint8_t *auth_path,
+                           std::uint32_t tree_height, hash_address *addr,
+                           const prepared_node *nodes) {
+    const root_job job{root, leaf, leaf_idx, idx_offset, auth_path, addr};
+    compute_roots_prepared(ctx, {&job, 1}, tree_height, nodes);
 }
 
 void compute_roots(const haraka::context &ctx, std::span<const root_job> all,
