@@ -235,6 +235,59 @@ TEST(FilesRoundTrip, ReadsKeysOpenSslEncryptedWithPbkdf2) {
     EXPECT_EQ(files::read_secret_key(of(pem_of("ENCRYPTED PRIVATE KEY", encrypted)), PASS), sk());
 }
 
+// The encrypted forms carry the scrypt settings files.hpp states, as OpenSSL
+// reads them back; keys with p = 1 (as earlier versions wrote them, and as
+// `openssl pkcs8 -scrypt` does) are read as well.
+TEST(FilesRoundTrip, ScryptSettingsWrittenAndEarlierOnesRead) {
+    const files::secret_bytes enc = files::to_der(sk(), PASS);
+    const unsigned char *p = enc.bytes().data();
+    X509_SIG *epki = d2i_X509_SIG(nullptr, &p, static_cast<long>(enc.size()));
+    ASSERT_NE(epki, nullptr);
+    const X509_ALGOR *alg = nullptr;
+    X509_SIG_get0(epki, &alg, nullptr);
+    ASSERT_EQ(OBJ_obj2nid(alg->algorithm), NID_pbes2);
+    auto *pbe2 = static_cast<PBE2PARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    ASSERT_NE(pbe2, nullptr);
+    ASSERT_EQ(OBJ_obj2nid(pbe2->keyfunc->algorithm), NID_id_scrypt);
+    auto *scrypt = static_cast<SCRYPT_PARAMS *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+    ASSERT_NE(scrypt, nullptr);
+    std::uint64_t n = 0, r = 0, par = 0;
+    ASSERT_EQ(ASN1_INTEGER_get_uint64(&n, scrypt->costParameter), 1);
+    ASSERT_EQ(ASN1_INTEGER_get_uint64(&r, scrypt->blockSize), 1);
+    ASSERT_EQ(ASN1_INTEGER_get_uint64(&par, scrypt->parallelizationParameter), 1);
+    EXPECT_EQ(n, files::scrypt_n);
+    EXPECT_EQ(r, files::scrypt_r);
+    EXPECT_EQ(par, files::scrypt_p);
+    // OpenSSL 3 refuses to read scrypt keys that need more than 32 MiB: these
+    // stay below it (128 * r * N for the table, 128 * r * p for the blocks).
+    EXPECT_LE(128 * r * n + 128 * r * par, std::uint64_t{32} << 20);
+    EXPECT_GT(par, 1u);
+    SCRYPT_PARAMS_free(scrypt);
+    PBE2PARAM_free(pbe2);
+    X509_SIG_free(epki);
+
+    // The same key under p = 1, through OpenSSL's own PKCS#8 code.
+    const files::secret_bytes plain = files::to_der(sk());
+    const unsigned char *q = plain.bytes().data();
+    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(plain.size()));
+    ASSERT_NE(p8, nullptr);
+    X509_ALGOR *old = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                            files::scrypt_n, files::scrypt_r, 1);
+    ASSERT_NE(old, nullptr);
+    X509_SIG *earlier = PKCS8_set0_pbe(PASS.data(), static_cast<int>(PASS.size()), p8, old);
+    ASSERT_NE(earlier, nullptr);
+    unsigned char *der = nullptr;
+    const int len = i2d_X509_SIG(earlier, &der);
+    const bytes encrypted(der, der + len);
+    OPENSSL_free(der);
+    X509_SIG_free(earlier);
+    PKCS8_PRIV_KEY_INFO_free(p8);
+    EXPECT_EQ(files::secret_key_from_der(encrypted, PASS), sk());
+    EXPECT_EQ(files::read_secret_key(of(pem_of("ENCRYPTED PRIVATE KEY", encrypted)), PASS), sk());
+}
+
 TEST(FilesRoundTrip, TextAroundAPemBlockAndCrlfLines) {
     std::string pem = "Subject: release key\n\n" + files::to_pem(pk()) + "\nnotes\n";
     EXPECT_EQ(files::public_key_from_pem(pem), pk());
