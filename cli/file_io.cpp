@@ -225,8 +225,10 @@ std::string size_hint(std::size_t size) {
 // --- signals ------------------------------------------------------------------------
 
 // Temporary files under a name but not yet moved into place, removed by the
-// signal handler. Only async-signal-safe calls touch them there.
-constexpr int TEMP_SLOTS = 8;
+// signal handler. Only async-signal-safe calls touch them there. (Only file
+// systems without unnamed files give temporary files names before they are
+// installed; one that finds no free slot is still removed by the next run.)
+constexpr int TEMP_SLOTS = 32;
 std::array<char[PATH_MAX], TEMP_SLOTS> temp_paths{};
 volatile std::sig_atomic_t temp_used[TEMP_SLOTS] = {};
 
@@ -944,8 +946,8 @@ pending_file::pending_file(std::string path, std::span<const std::uint8_t> bytes
         if (fd_ < 0) {
             throw failure(display_name(path_) + ": cannot create: no free temporary name");
         }
+        lock_in_use(fd_);
     }
-    lock_in_use(fd_);
 
     const mode_t final_mode = secret ? mode : (mode & ~current_umask());
     try {

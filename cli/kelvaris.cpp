@@ -96,8 +96,9 @@ bash's $'...').
 
 Exit status: 0 success (verify: good signature), 1 bad signature (verify
 only), 2 usage error, a file that is missing, unreadable, of the wrong kind
-or size, or cannot be written, a wrong passphrase, or a failed write to
-standard output or standard error.
+or size, or cannot be written, an output that is an input, binary output to
+a terminal, a file that changed while it was signed, a wrong passphrase, or
+a failed write to standard output or standard error.
 )";
 
 constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force] [--no-passphrase | --passphrase-file FILE]
@@ -107,8 +108,8 @@ Makes a new key pair from the operating system's entropy and writes
   NAME.pub   the public key, PEM "PUBLIC KEY"
   NAME.key   the secret key, PEM "ENCRYPTED PRIVATE KEY", created with mode
              0600: PKCS#8 encrypted with the passphrase (PBES2: scrypt with
-             N=16384, r=8, p=32 and a random salt, about a second of work
-             at every use of the key; AES-256-CBC)
+             N=16384, r=8, p=32 and a random salt: about 0.8 s of work at
+             every use of the key; AES-256-CBC)
 and prints the key's fingerprint. The passphrase is asked for twice on the
 terminal, without echo, unless --passphrase-file gives it; it may not be
 empty. Without a terminal and without --passphrase-file, keygen stops with

@@ -215,22 +215,34 @@ TEST(FilesRoundTrip, EncryptedKeysAreOpenSslsPkcs8) {
     EXPECT_EQ(files::secret_key_from_der(pem_body(pem.bytes()), PASS), sk());
 }
 
-// What OpenSSL writes with its own PKCS#8 code, also with PBKDF2 (its
-// default for `openssl pkey -aes256`), is read.
-TEST(FilesRoundTrip, ReadsKeysOpenSslEncryptedWithPbkdf2) {
+// The DER EncryptedPrivateKeyInfo that OpenSSL's own PKCS#8 code makes of
+// sk(): `encrypt` gets its PrivateKeyInfo. Empty if OpenSSL fails.
+template <class F>
+bytes encrypted_by_openssl(F encrypt) {
     const files::secret_bytes plain = files::to_der(sk());
     const unsigned char *p = plain.bytes().data();
     PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size()));
-    ASSERT_NE(p8, nullptr);
-    X509_SIG *epki = PKCS8_encrypt(-1, EVP_aes_128_cbc(), PASS.data(), static_cast<int>(PASS.size()),
-                                   nullptr, 0, 1000, p8);
-    ASSERT_NE(epki, nullptr);
+    X509_SIG *epki = p8 != nullptr ? encrypt(p8) : nullptr;
     unsigned char *der = nullptr;
-    const int len = i2d_X509_SIG(epki, &der);
-    const bytes encrypted(der, der + len);
-    OPENSSL_free(der);
+    const int len = epki != nullptr ? i2d_X509_SIG(epki, &der) : 0;
+    bytes out;
+    if (len > 0) {
+        out.assign(der, der + len);
+        OPENSSL_free(der);
+    }
     X509_SIG_free(epki);
     PKCS8_PRIV_KEY_INFO_free(p8);
+    return out;
+}
+
+// What OpenSSL writes with its own PKCS#8 code, also with PBKDF2 (its
+// default for `openssl pkey -aes256`), is read.
+TEST(FilesRoundTrip, ReadsKeysOpenSslEncryptedWithPbkdf2) {
+    const bytes encrypted = encrypted_by_openssl([](PKCS8_PRIV_KEY_INFO *p8) {
+        return PKCS8_encrypt(-1, EVP_aes_128_cbc(), PASS.data(), static_cast<int>(PASS.size()),
+                             nullptr, 0, 1000, p8);
+    });
+    ASSERT_FALSE(encrypted.empty());
     EXPECT_EQ(files::secret_key_from_der(encrypted, PASS), sk());
     EXPECT_EQ(files::read_secret_key(of(pem_of("ENCRYPTED PRIVATE KEY", encrypted)), PASS), sk());
 }
@@ -269,21 +281,18 @@ TEST(FilesRoundTrip, ScryptSettingsWrittenAndEarlierOnesRead) {
     X509_SIG_free(epki);
 
     // The same key under p = 1, through OpenSSL's own PKCS#8 code.
-    const files::secret_bytes plain = files::to_der(sk());
-    const unsigned char *q = plain.bytes().data();
-    PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(plain.size()));
-    ASSERT_NE(p8, nullptr);
-    X509_ALGOR *old = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr,
-                                            files::scrypt_n, files::scrypt_r, 1);
-    ASSERT_NE(old, nullptr);
-    X509_SIG *earlier = PKCS8_set0_pbe(PASS.data(), static_cast<int>(PASS.size()), p8, old);
-    ASSERT_NE(earlier, nullptr);
-    unsigned char *der = nullptr;
-    const int len = i2d_X509_SIG(earlier, &der);
-    const bytes encrypted(der, der + len);
-    OPENSSL_free(der);
-    X509_SIG_free(earlier);
-    PKCS8_PRIV_KEY_INFO_free(p8);
+    const bytes encrypted = encrypted_by_openssl([](PKCS8_PRIV_KEY_INFO *p8) -> X509_SIG * {
+        X509_ALGOR *pbe = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                                files::scrypt_n, files::scrypt_r, 1);
+        X509_SIG *epki = pbe != nullptr ? PKCS8_set0_pbe(PASS.data(), static_cast<int>(PASS.size()),
+                                                         p8, pbe)
+                                        : nullptr;
+        if (epki == nullptr) {
+            X509_ALGOR_free(pbe);
+        }
+        return epki;
+    });
+    ASSERT_FALSE(encrypted.empty());
     EXPECT_EQ(files::secret_key_from_der(encrypted, PASS), sk());
     EXPECT_EQ(files::read_secret_key(of(pem_of("ENCRYPTED PRIVATE KEY", encrypted)), PASS), sk());
 }
