@@ -166,13 +166,17 @@ private:
 };
 
 // The scrypt settings of the keys this library encrypts: N = 2^14, r = 8,
-// p = 1 (16 MiB), with a random 16-byte salt; AES-256-CBC with a random IV.
-// OpenSSL 3 reads scrypt-protected keys up to 32 MiB (N = 2^15 with r = 8 is
-// just over), so every OpenSSL 3 reads these as they are. Keys encrypted
-// otherwise (PBKDF2, other ciphers OpenSSL has) are read too.
+// p = 32, with a random 16-byte salt; AES-256-CBC with a random IV. OpenSSL
+// 3 reads scrypt-protected keys only up to 32 MiB of memory, which rules out
+// N = 2^15 with r = 8 (just over); the memory scrypt needs is set by N and r
+// (16 MiB here), while its time grows with p: 32 rounds of 16 MiB cost about
+// 0.8 s of one core where p = 1 cost 25 ms, so every guess at a passphrase
+// costs as much, and every OpenSSL 3 still reads these keys as they are.
+// Keys encrypted otherwise (p = 1, as earlier versions wrote them; PBKDF2;
+// other ciphers OpenSSL has) are read too.
 inline constexpr std::uint64_t scrypt_n = std::uint64_t{1} << 14;
 inline constexpr std::uint64_t scrypt_r = 8;
-inline constexpr std::uint64_t scrypt_p = 1;
+inline constexpr std::uint64_t scrypt_p = 32;
 
 // --- public keys --------------------------------------------------------------
 

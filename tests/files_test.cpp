@@ -220,22 +220,84 @@ TEST(FilesRoundTrip, EncryptedKeysAreOpenSslsPkcs8) {
     EXPECT_EQ(files::secret_key_from_der(pem_body(pem.bytes()), PASS), sk());
 }
 
-// What OpenSSL writes with its own PKCS#8 code, also with PBKDF2 (its
-// default for `openssl pkey -aes256`), is read.
-TEST(FilesRoundTrip, ReadsKeysOpenSslEncryptedWithPbkdf2) {
+// The DER EncryptedPrivateKeyInfo that OpenSSL's own PKCS#8 code makes of
+// sk(): `encrypt` gets its PrivateKeyInfo. Empty if OpenSSL fails.
+template <class F>
+bytes encrypted_by_openssl(F encrypt) {
     const files::secret_bytes plain = files::to_der(sk());
     const unsigned char *p = plain.bytes().data();
     PKCS8_PRIV_KEY_INFO *p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(plain.size()));
-    ASSERT_NE(p8, nullptr);
-    X509_SIG *epki = PKCS8_encrypt(-1, EVP_aes_128_cbc(), PASS.data(), static_cast<int>(PASS.size()),
-                                   nullptr, 0, 1000, p8);
-    ASSERT_NE(epki, nullptr);
+    X509_SIG *epki = p8 != nullptr ? encrypt(p8) : nullptr;
     unsigned char *der = nullptr;
-    const int len = i2d_X509_SIG(epki, &der);
-    const bytes encrypted(der, der + len);
-    OPENSSL_free(der);
+    const int len = epki != nullptr ? i2d_X509_SIG(epki, &der) : 0;
+    bytes out;
+    if (len > 0) {
+        out.assign(der, der + len);
+        OPENSSL_free(der);
+    }
     X509_SIG_free(epki);
     PKCS8_PRIV_KEY_INFO_free(p8);
+    return out;
+}
+
+// What OpenSSL writes with its own PKCS#8 code, also with PBKDF2 (its
+// default for `openssl pkey -aes256`), is read.
+TEST(FilesRoundTrip, ReadsKeysOpenSslEncryptedWithPbkdf2) {
+    const bytes encrypted = encrypted_by_openssl([](PKCS8_PRIV_KEY_INFO *p8) {
+        return PKCS8_encrypt(-1, EVP_aes_128_cbc(), PASS.data(), static_cast<int>(PASS.size()),
+                             nullptr, 0, 1000, p8);
+    });
+    ASSERT_FALSE(encrypted.empty());
+    EXPECT_EQ(files::secret_key_from_der(encrypted, PASS), sk());
+    EXPECT_EQ(files::read_secret_key(of(pem_of("ENCRYPTED PRIVATE KEY", encrypted)), PASS), sk());
+}
+
+// The encrypted forms carry the scrypt settings files.hpp states, as OpenSSL
+// reads them back; keys with p = 1 (as earlier versions wrote them, and as
+// `openssl pkcs8 -scrypt` does) are read as well.
+TEST(FilesRoundTrip, ScryptSettingsWrittenAndEarlierOnesRead) {
+    const files::secret_bytes enc = files::to_der(sk(), PASS);
+    const unsigned char *p = enc.bytes().data();
+    X509_SIG *epki = d2i_X509_SIG(nullptr, &p, static_cast<long>(enc.size()));
+    ASSERT_NE(epki, nullptr);
+    const X509_ALGOR *alg = nullptr;
+    X509_SIG_get0(epki, &alg, nullptr);
+    ASSERT_EQ(OBJ_obj2nid(alg->algorithm), NID_pbes2);
+    auto *pbe2 = static_cast<PBE2PARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
+    ASSERT_NE(pbe2, nullptr);
+    ASSERT_EQ(OBJ_obj2nid(pbe2->keyfunc->algorithm), NID_id_scrypt);
+    auto *scrypt = static_cast<SCRYPT_PARAMS *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
+    ASSERT_NE(scrypt, nullptr);
+    std::uint64_t n = 0, r = 0, par = 0;
+    ASSERT_EQ(ASN1_INTEGER_get_uint64(&n, scrypt->costParameter), 1);
+    ASSERT_EQ(ASN1_INTEGER_get_uint64(&r, scrypt->blockSize), 1);
+    ASSERT_EQ(ASN1_INTEGER_get_uint64(&par, scrypt->parallelizationParameter), 1);
+    EXPECT_EQ(n, files::scrypt_n);
+    EXPECT_EQ(r, files::scrypt_r);
+    EXPECT_EQ(par, files::scrypt_p);
+    // OpenSSL 3 refuses to read scrypt keys that need more than 32 MiB: these
+    // stay below it (128 * r * N for the table, 128 * r * p for the blocks).
+    EXPECT_LE(128 * r * n + 128 * r * par, std::uint64_t{32} << 20);
+    EXPECT_GT(par, 1u);
+    SCRYPT_PARAMS_free(scrypt);
+    PBE2PARAM_free(pbe2);
+    X509_SIG_free(epki);
+
+    // The same key under p = 1, through OpenSSL's own PKCS#8 code.
+    const bytes encrypted = encrypted_by_openssl([](PKCS8_PRIV_KEY_INFO *p8) -> X509_SIG * {
+        X509_ALGOR *pbe = PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                                files::scrypt_n, files::scrypt_r, 1);
+        X509_SIG *epki = pbe != nullptr ? PKCS8_set0_pbe(PASS.data(), static_cast<int>(PASS.size()),
+                                                         p8, pbe)
+                                        : nullptr;
+        if (epki == nullptr) {
+            X509_ALGOR_free(pbe);
+        }
+        return epki;
+    });
+    ASSERT_FALSE(encrypted.empty());
     EXPECT_EQ(files::secret_key_from_der(encrypted, PASS), sk());
     EXPECT_EQ(files::read_secret_key(of(pem_of("ENCRYPTED PRIVATE KEY", encrypted)), PASS), sk());
 }
