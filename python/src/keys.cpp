@@ -400,7 +400,7 @@ object (bytes, bytearray, memoryview, mmap, ...).)doc");
         "to_pem(self, password: Optional[Buffer] = None) -> bytes",
         "The key as a PEM PKCS#8 block: \"PRIVATE KEY\", or with a password (not empty) "
         "\"ENCRYPTED PRIVATE KEY\", encrypted with AES-256-CBC under a key that scrypt "
-        "(N=16384, r=8, p=1, random salt) derives from the password. The result is an "
+        "(N=16384, r=8, p=32, random salt; about 0.8 s) derives from the password. The result is an "
         "ordinary bytes object, which is not wiped.");
     const auto to_der_doc = signature_doc(
         "to_der(self, password: Optional[Buffer] = None) -> bytes",
