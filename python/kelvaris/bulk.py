@@ -37,8 +37,8 @@ Answers:
 
 The work is done by kelvaris.verify_batch, which verifies eight signatures
 side by side and releases the GIL for the whole partition, so the threads of
-a Dask worker verify in parallel; `threads` spreads one partition over that
-many cores (0: every core the process may use). Raw key bytes are turned
+a Dask worker verify in parallel; `threads` splits one partition over that
+many threads of this process (0: one per core the process may use). Raw key bytes are turned
 into PublicKey objects once per distinct key and call.
 
 Nothing here imports Dask, pandas or numpy; verify_frame imports pandas and
@@ -215,6 +215,22 @@ def _check_threads(threads: int) -> None:
 # --- verifying ------------------------------------------------------------------
 
 
+def _verify_items(items: List[Any], threads: int) -> List[bool]:
+    """verify_batch over the items, in `threads` contiguous slices verified
+    at once on threads of this process (verify_batch releases the GIL)."""
+    if threads == 0:
+        threads = len(os.sched_getaffinity(0))
+    # Eight signatures a call at the least: a batch verifies eight side by side.
+    threads = max(1, min(threads, len(items) // 8))
+    if threads == 1:
+        return verify_batch(items)
+    bounds = [len(items) * t // threads for t in range(threads + 1)]
+    with ThreadPoolExecutor(threads) as pool:
+        parts = list(pool.map(lambda t: verify_batch(items[bounds[t]:bounds[t + 1]]),
+                              range(threads)))
+    return [ok for part in parts for ok in part]
+
+
 def verify(messages: Sequence[Any], signatures: Any, keys: Any, *,
            keyring: Optional[Mapping[Hashable, KeyLike]] = None, threads: int = 1) -> bytes:
     """One byte per record, 1 where signatures[i] is a valid signature of
@@ -244,7 +260,7 @@ def verify(messages: Sequence[Any], signatures: Any, keys: Any, *,
             items = list(zip(pks, sigs, messages))
             positions = None
     try:
-        answers = verify_batch(items, threads=threads)
+        answers = _verify_items(items, threads)
     except TypeError:
         where = _first_not_bytes_like(messages, sigs)
         if where:

@@ -2,6 +2,7 @@
 that distributed jobs call (the cluster itself: dask_cluster_test.py)."""
 
 import hashlib
+import mmap
 import random
 import subprocess
 import sys
@@ -64,7 +65,7 @@ def cases():
     return records, answers
 
 
-def test_every_form_of_a_partition_gets_the_answers_of_verify_alone(cases):
+def test_every_form_of_a_partition_gets_the_answers_of_verify_alone(cases, tmp_path):
     numpy = pytest.importorskip("numpy", reason="numpy (python3-numpy) is not installed")
     records, answers = cases
     messages = [r[0] for r in records]
@@ -111,6 +112,12 @@ def test_every_form_of_a_partition_gets_the_answers_of_verify_alone(cases):
     assert bulk.verify(numpy.array(m, dtype=object), numpy.array(
         [block[i:i + SIGNATURE_SIZE] for i in range(0, len(block), SIGNATURE_SIZE)],
         dtype=object), k) == sub
+
+    # A block straight from a file, memory-mapped.
+    path = tmp_path / "signatures"
+    path.write_bytes(block)
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as mapped:
+        assert bulk.verify(m, mapped, k) == sub
 
     # One key for the whole partition.
     mine = [i for i, r in enumerate(records) if r[2] == 1]
@@ -223,19 +230,27 @@ def test_the_module_imports_no_dask_pandas_or_numpy():
     assert out.stdout.strip() == "[]"
 
 
-def test_verify_batch_is_what_the_bulk_path_calls(monkeypatch, cases):
+def test_a_partition_is_one_verify_batch_call_per_thread(monkeypatch, cases):
     """The bulk path hands the whole partition to verify_batch in one call
-    (the GIL is released once for it)."""
+    (the GIL is released once for it), or in one slice per thread."""
     records, answers = cases
+    ring = dict(enumerate(PUBLIC))
+    known = sum(1 for r in records if r[2] is not None)
     calls = []
     real = bulk.verify_batch
 
-    def counting(items, *, threads=1):
+    def counting(items):
         items = list(items)
         calls.append(len(items))
-        return real(items, threads=threads)
+        return real(items)
 
     monkeypatch.setattr(bulk, "verify_batch", counting)
-    assert bulk.verify_records(records, dict(enumerate(PUBLIC))) == answers
-    assert calls == [sum(1 for r in records if r[2] is not None)]
+    assert bulk.verify_records(records, ring) == answers
+    assert calls == [known]
+    calls.clear()
+    assert bulk.verify_records(records, ring, threads=3) == answers
+    assert sorted(calls) == sorted([known // 3, (known + 1) // 3, (known + 2) // 3])
+    calls.clear()
+    assert bulk.verify_records(records[:15], ring, threads=4) == answers[:15]
+    assert len(calls) == 1  # fewer than 16 records: one call of at least 8
     assert kelvaris.verify_batch is real
