@@ -9,12 +9,21 @@ Environment:
   KELVARIS_CMAKE_ARGS         extra arguments for configuring, split like a
                               shell command line (e.g. -DKELVARIS_HARAKA=portable)
   CMAKE_BUILD_PARALLEL_LEVEL  parallel build jobs (default 4)
+
+Every build configures from the arguments it is given, never from what an
+earlier build left in the CMake cache: a build folder made with other
+arguments or another compiler environment is emptied first, and CMake is
+always run with --fresh (so a plain build after one with
+KELVARIS_CMAKE_ARGS=-DKELVARIS_HARAKA=portable has the hardware backends
+again).
 """
 
 import hashlib
+import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -32,6 +41,29 @@ def project_version() -> str:
     if not match:
         raise RuntimeError(f"no project version in {PROJECT_ROOT / 'CMakeLists.txt'}")
     return match.group(1)
+
+
+# What else CMake reads when it configures: the compilers and their flags.
+CONFIGURE_ENVIRONMENT = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS",
+                         "CMAKE_GENERATOR", "CMAKE_TOOLCHAIN_FILE", "PKG_CONFIG_PATH")
+
+
+def fresh_build_folder(build_dir: Path, configure: "list[str]") -> None:
+    """Empties `build_dir` unless it was configured by these arguments in
+    this environment, and records them for the next build. (--fresh alone
+    would leave object files made with other compilers in place.)"""
+    record = build_dir / "kelvaris-configure.json"
+    wanted = json.dumps({"configure": configure,
+                         "environment": {k: os.environ.get(k) for k in CONFIGURE_ENVIRONMENT}},
+                        indent=1)
+    try:
+        same = record.read_text() == wanted
+    except OSError:
+        same = False
+    if not same and build_dir.exists():
+        shutil.rmtree(build_dir)
+    build_dir.mkdir(parents=True, exist_ok=True)
+    record.write_text(wanted)
 
 
 class CMakeExtension(Extension):
@@ -57,7 +89,8 @@ class CMakeBuild(build_ext):
             *shlex.split(os.environ.get("KELVARIS_CMAKE_ARGS", "")),
         ]
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "4")
-        subprocess.run(configure, check=True)
+        fresh_build_folder(build_dir, configure)
+        subprocess.run([*configure, "--fresh"], check=True)
         subprocess.run([cmake, "--build", str(build_dir), "--target", "_kelvaris", "-j", jobs],
                        check=True)
         built = build_dir / "python" / "kelvaris" / destination.name

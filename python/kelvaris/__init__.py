@@ -23,10 +23,19 @@ through the package's OpenSSL provider:
     public_key = kelvaris.PublicKey.from_pem(public_pem)
     public_key.fingerprint()                                  # "SHA256:..."
 
-to_der() and from_der() do the same in DER. Input that is not such a key (or
-a wrong or missing password) raises ValueError.
+to_der() and from_der() do the same in DER. Input that is not such a key, or
+a wrong password, raises ValueError; an encrypted key read without its
+password, or a password given for a key that is not encrypted, TypeError.
 
-Many signatures are checked faster together, with the GIL released once:
+The names and exceptions follow pyca's cryptography package where they
+overlap: from_private_bytes, from_public_bytes, private_bytes_raw and
+public_bytes_raw are the same as from_bytes and to_bytes, and
+kelvaris.InvalidSignature derives from cryptography.exceptions.InvalidSignature
+when that package is installed. Public keys pickle and copy by value; private
+keys refuse to pickle (TypeError), and copy.copy returns the key itself.
+
+Many signatures are checked faster together, with the GIL released once per
+batch (threads that each call it use as many cores):
 
     kelvaris.verify_batch([(public_key, signature, b"message"), ...])  # [True, ...]
 """

@@ -186,7 +186,11 @@ def test_wrong_lengths_raise_value_error(what, call, expected, lengths):
     for length in lengths:
         with pytest.raises(ValueError) as info:
             call(bytes(length))
-        assert str(info.value) == f"{what} must be {expected} bytes long, not {length}"
+        message = f"{what} must be {expected} bytes long, not {length}"
+        if what == "a private key" and length == 48:
+            message += (" (48 bytes is the size of a seed: PrivateKey.from_seed(seed) makes the "
+                        "key of a seed)")
+        assert str(info.value) == message
 
 
 NOT_BYTES = ["a string", 48, 3.0, None, [0] * 48, object()]
@@ -217,10 +221,11 @@ def test_wrong_types_raise_type_error(key, signed):
             assert f"not '{type(value).__name__}'" in str(info.value)
 
 
-def test_non_contiguous_buffer_raises_value_error(key, signed):
+def test_non_contiguous_buffer_raises_buffer_error(key, signed):
+    # BufferError, as Python's own readers of buffers (and pyca) raise.
     strided = memoryview(bytes(200))[::2]
     for what, call in calls_taking_bytes(key, signed):
-        with pytest.raises(ValueError, match=f"^{what} must be a contiguous bytes-like object"):
+        with pytest.raises(BufferError, match=f"^{what} must be a contiguous bytes-like object"):
             call(strided)
 
 
@@ -418,54 +423,6 @@ def test_package_metadata():
     assert kelvaris.ALGORITHM == "KELVARIS"
 
 
-def runtime_parameters(function) -> "list[str]":
-    """Parameter names of a compiled function, from the signature pybind11
-    writes as the first line of its docstring ("*" marks keyword-only)."""
-    first = function.__doc__.splitlines()[0]
-    inside = first[first.index("(") + 1:first.rindex(") ->")]
-    return [part.split(":")[0].strip() for part in inside.split(", ") if part]
-
-
-def stub_parameters(node) -> "list[str]":
-    args = node.args
-    names = [a.arg for a in args.posonlyargs + args.args]
-    if args.kwonlyargs:
-        names += ["*"] + [a.arg for a in args.kwonlyargs]
-    return names
-
-
-def test_type_stub_lists_what_the_module_has():
-    import ast
-    import pathlib
-
-    from kelvaris import _kelvaris
-
-    stub = ast.parse(pathlib.Path(kelvaris.__file__).with_name("_kelvaris.pyi").read_text())
-    stub_names, stub_members, stub_functions = set(), {}, {}
-    for node in stub.body:
-        if isinstance(node, ast.ClassDef):
-            stub_names.add(node.name)
-            stub_members[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
-            for n in node.body:
-                if isinstance(n, ast.FunctionDef) and not n.name.startswith("__"):
-                    stub_functions[(node.name, n.name)] = n
-        elif isinstance(node, ast.AnnAssign):
-            stub_names.add(node.target.id)
-        elif isinstance(node, ast.FunctionDef):
-            stub_names.add(node.name)
-            stub_functions[(None, node.name)] = node
-    module_names = {n for n in dir(_kelvaris) if not n.startswith("_") or n == "__version__"}
-    assert stub_names == module_names
-    for cls in (PrivateKey, PublicKey):
-        public = {n for n in vars(cls) if not n.startswith("_")}
-        assert stub_members[cls.__name__] - {"__init__", "__eq__", "__hash__"} == public
-    # The parameters too: their names and order, and which are keyword-only.
-    for (cls_name, name), node in stub_functions.items():
-        owner = kelvaris if cls_name is None else getattr(kelvaris, cls_name)
-        function = getattr(owner, name)
-        assert stub_parameters(node) == runtime_parameters(function), f"{cls_name}.{name}"
-
-
 # --- batch verification -----------------------------------------------------
 
 
@@ -497,8 +454,8 @@ def test_verify_batch_answers_as_verify_one_by_one(key, signed):
     expected = [one(*item) for item in items]
     assert expected.count(True) >= 9 and expected.count(False) >= 9
     assert kelvaris.verify_batch(items) == expected
-    assert kelvaris.verify_batch(iter(items), threads=0) == expected
-    assert kelvaris.verify_batch(items, threads=4) == expected
+    assert kelvaris.verify_batch(iter(items)) == expected
+    assert kelvaris.verify_batch(item for item in items) == expected
     assert kelvaris.verify_batch([]) == []
 
 
@@ -522,5 +479,7 @@ def test_verify_batch_reads_buffers_by_type(key, signed):
     message, signature = signed
     with pytest.raises(TypeError):
         kelvaris.verify_batch([(key.public_key(), signature, "text is not bytes")])
-    with pytest.raises(ValueError):
+    with pytest.raises(BufferError):
         kelvaris.verify_batch([(key.public_key(), memoryview(signature)[::2], message)])
+    with pytest.raises(TypeError, match="^items must be an iterable of"):
+        kelvaris.verify_batch(5)

@@ -140,7 +140,9 @@ def test_fingerprint_is_sha256_of_the_der(key):
 # (Not PASSWORD + b"\x00": scrypt and PBKDF2 key HMAC with the password,
 # and HMAC pads short keys with zero bytes, so a password and the same with
 # zero bytes appended open the same key, in OpenSSL as anywhere.)
-@pytest.mark.parametrize("wrong", [b"", b"correct horse battery stapl", PASSWORD + b"!",
+# (An empty password is no password, as in pyca: TypeError, in
+# test_password_mistakes.)
+@pytest.mark.parametrize("wrong", [b"correct horse battery stapl", PASSWORD + b"!",
                                    PASSWORD.upper(), b"x"])
 def test_wrong_password_is_refused(encrypted, fmt, wrong):
     load = PrivateKey.from_pem if fmt == "pem" else PrivateKey.from_der
@@ -149,14 +151,20 @@ def test_wrong_password_is_refused(encrypted, fmt, wrong):
 
 
 def test_password_mistakes(key, encrypted):
-    with pytest.raises(ValueError, match="^an encrypted key: a passphrase is needed$"):
+    # TypeError where pyca raises TypeError: a password missing, or given
+    # for a key that is not encrypted (test_interface.py has pyca's table).
+    with pytest.raises(TypeError, match="^an encrypted key: a passphrase is needed$"):
         PrivateKey.from_pem(encrypted["pem"])
-    with pytest.raises(ValueError, match="^an encrypted key: a passphrase is needed$"):
+    with pytest.raises(TypeError, match="^an encrypted key: a passphrase is needed$"):
         PrivateKey.from_der(encrypted["der"], None)
-    with pytest.raises(ValueError, match="^a password was given, but the private key is not "
-                                         "encrypted$"):
+    for empty in (b"", bytearray(), memoryview(PASSWORD)[:0]):
+        with pytest.raises(TypeError, match="^an encrypted key: a passphrase is needed, and the "
+                                            "password given is empty$"):
+            PrivateKey.from_der(encrypted["der"], empty)
+    with pytest.raises(TypeError, match="^a password was given, but the private key is not "
+                                        "encrypted$"):
         PrivateKey.from_pem(key.to_pem(), PASSWORD)
-    with pytest.raises(ValueError, match="not encrypted"):
+    with pytest.raises(TypeError, match="not encrypted"):
         PrivateKey.from_der(key.to_der(), b"")
     for to in (key.to_pem, key.to_der):
         with pytest.raises(ValueError, match="^the password is empty"):
@@ -484,7 +492,7 @@ def test_python_reads_what_openssl_writes(openssl, tmp_path):
         assert PrivateKey.from_pem(written[name], PASSWORD) == key, name
         with pytest.raises(ValueError, match="^wrong passphrase or damaged key$"):
             PrivateKey.from_pem(written[name], b"not the password")
-        with pytest.raises(ValueError, match="^an encrypted key: a passphrase is needed$"):
+        with pytest.raises(TypeError, match="^an encrypted key: a passphrase is needed$"):
             PrivateKey.from_pem(written[name])
     assert PrivateKey.from_der(written["scrypt DER"], PASSWORD) == key
 

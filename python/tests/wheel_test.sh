@@ -2,7 +2,15 @@
 # Builds the Python package with pip the way its users do, from a copy of the
 # source tree: a wheel with `pip wheel --no-build-isolation`, installed into a
 # fresh prefix, and a direct `pip install --no-build-isolation` into another.
-# Each installed copy must import from its prefix alone and sign and verify.
+# Each installed copy must import from its prefix alone and sign and verify,
+# and its compiled module may need no library but OpenSSL's (not
+# libkelvaris.so, which a wheel does not hold, nor oneTBB's).
+#
+# The wheel is built with KELVARIS_CMAKE_ARGS=-DKELVARIS_HARAKA=portable and
+# the second install without it, in the same source tree, where pip's build
+# folder keeps the first build's CMake cache: the wheel must hold only the
+# bitsliced backend, the second install the hardware backends again (on
+# x86-64; no AES instructions in the module means portable).
 # Exits 77 (skipped) where pip, setuptools or wheel are missing.
 # Usage: wheel_test.sh PYTHON PACKAGE_SOURCE_DIR
 set -eu
@@ -30,7 +38,8 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INDEX=1 PIP_ROOT_USER_ACTION=ignor
 export PYTHONDONTWRITEBYTECODE=1 PYTHONNOUSERSITE=1
 unset PYTHONPATH
 
-"$python" -m pip wheel -q --no-build-isolation --no-deps -w "$work/dist" "$work/src/python"
+KELVARIS_CMAKE_ARGS=-DKELVARIS_HARAKA=portable \
+    "$python" -m pip wheel -q --no-build-isolation --no-deps -w "$work/dist" "$work/src/python"
 set -- "$work"/dist/kelvaris-*.whl
 [ -f "$1" ] || { echo "FAIL: no wheel in $work/dist" >&2; exit 1; }
 wheel=$1
@@ -46,17 +55,47 @@ modules = [n for n in names if n.startswith("kelvaris/_kelvaris.") and n.endswit
 assert len(modules) == 1, f"expected one compiled module in the wheel: {sorted(names)}"
 EOF
 
-# The module carries the library and the provider in itself: it must not
-# need libkelvaris.so (which a wheel does not hold).
-if command -v readelf >/dev/null 2>&1; then
-    mkdir "$work/unpacked"
-    "$python" -m zipfile -e "$wheel" "$work/unpacked"
-    if readelf -d "$work"/unpacked/kelvaris/_kelvaris.*.so | grep NEEDED | grep -q libkelvaris; then
-        echo "FAIL: the compiled module needs libkelvaris.so:" >&2
-        readelf -d "$work"/unpacked/kelvaris/_kelvaris.*.so | grep NEEDED >&2
+mkdir "$work/unpacked"
+"$python" -m zipfile -e "$wheel" "$work/unpacked"
+
+# check_libraries MODULE: the module carries the library and the provider in
+# itself, and leaves the parallel signer out: it must need neither
+# libkelvaris.so nor oneTBB.
+check_libraries() {
+    if ! command -v readelf >/dev/null 2>&1; then
+        echo "skipped the check of the module's libraries: no readelf (Debian package binutils)"
+        return
+    fi
+    if readelf -d "$1" | grep NEEDED | grep -E -q 'libkelvaris|libtbb'; then
+        echo "FAIL: the compiled module needs libkelvaris.so or oneTBB:" >&2
+        readelf -d "$1" | grep NEEDED >&2
         exit 1
     fi
-fi
+    echo "$(basename "$1") needs:" $(readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+}
+
+# check_backend MODULE portable|hardware: whether the module holds the
+# hardware AES backends (AES instructions) or only the bitsliced one.
+check_backend() {
+    if [ "$(uname -m)" != x86_64 ]; then
+        echo "skipped the backend check of $1: the hardware backends are built on x86-64 only"
+        return
+    fi
+    if ! command -v objdump >/dev/null 2>&1; then
+        echo "skipped the backend check of $1: no objdump (Debian package binutils)"
+        return
+    fi
+    aes=$(objdump -d --no-show-raw-insn "$1" | grep -c -E '\s(v?aesenc|v?aesenclast)\s' || true)
+    case $2 in
+    portable) [ "$aes" -eq 0 ] || { echo "FAIL: $1 was built portable but has $aes AES instructions" >&2; exit 1; } ;;
+    hardware) [ "$aes" -gt 0 ] || { echo "FAIL: $1 has no AES instructions: the build kept an earlier -DKELVARIS_HARAKA=portable" >&2; exit 1; } ;;
+    esac
+    echo "$(basename "$1"): $2 backend ($aes AES instructions)"
+}
+
+set -- "$work"/unpacked/kelvaris/_kelvaris.*.so
+check_libraries "$1"
+check_backend "$1" portable
 
 # check PREFIX: imports the package installed under PREFIX, from outside the
 # source tree, and signs and verifies with it.
@@ -88,6 +127,12 @@ EOF
 "$python" -m pip install -q --no-deps --prefix "$work/from-wheel" "$wheel"
 check "$work/from-wheel"
 
+# The same source tree again, without KELVARIS_CMAKE_ARGS: pip reuses the
+# build folder of the wheel's build.
 "$python" -m pip install -q --no-build-isolation --no-deps --prefix "$work/from-source" \
     "$work/src/python"
 check "$work/from-source"
+set -- $(find "$work/from-source" -name '_kelvaris.*.so')
+[ $# -eq 1 ] || { echo "FAIL: expected one compiled module under $work/from-source: $*" >&2; exit 1; }
+check_libraries "$1"
+check_backend "$1" hardware
