@@ -151,6 +151,7 @@ def main() -> int:
 
     load0 = os.getloadavg()
     cores = len(os.sched_getaffinity(0))
+    print("\nkelvaris.bulk on a Dask cluster of local worker processes (bench/dask_verify.py)")
     print(f"kelvaris {kelvaris.__version__}, Python {sys.version.split()[0]}, {cores} cores; "
           f"{distinct} distinct records signed in {signing:.1f} s")
 
