@@ -38,8 +38,8 @@ Answers:
 The work is done by kelvaris.verify_batch, which verifies eight signatures
 side by side and releases the GIL for the whole partition, so the threads of
 a Dask worker verify in parallel; `threads` splits one partition over that
-many threads of this process (0: one per core the process may use). Raw key bytes are turned
-into PublicKey objects once per distinct key and call.
+many threads of this process (0: one per core the process may use). Raw key
+bytes are turned into PublicKey objects once per distinct key and call.
 
 Nothing here imports Dask, pandas or numpy; verify_frame imports pandas and
 numpy when it is called.

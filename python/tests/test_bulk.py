@@ -105,7 +105,8 @@ def test_every_form_of_a_partition_gets_the_answers_of_verify_alone(cases, tmp_p
     sub = bytes(answers[i] for i in whole)
     assert 0 in sub and 1 in sub
     assert bulk.verify(m, block, k) == sub
-    assert bulk.verify(m, numpy.frombuffer(block, numpy.uint8).reshape(-1, SIGNATURE_SIZE), k) == sub
+    rows = numpy.frombuffer(block, numpy.uint8).reshape(-1, SIGNATURE_SIZE)
+    assert bulk.verify(m, rows, k) == sub
     assert bulk.verify(m, numpy.array([block[i:i + SIGNATURE_SIZE] for i in
                                        range(0, len(block), SIGNATURE_SIZE)]), k) == sub
     assert bulk.verify([bytearray(x) for x in m], memoryview(block), k) == sub
