@@ -11,7 +11,7 @@ import pytest
 
 import kelvaris
 import kelvaris.bulk as bulk
-from kelvaris import SIGNATURE_SIZE, InvalidSignature, PrivateKey, PublicKey
+from kelvaris import SIGNATURE_SIZE, InvalidSignature, PrivateKey
 
 
 def stream(label: bytes, size: int) -> bytes:
