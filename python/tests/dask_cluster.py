@@ -6,16 +6,20 @@ bound to 127.0.0.1, then:
 1. signs 20,000 distinct messages on it with kelvaris.bulk.sign, under 6
    keys that the workers make themselves (a private key refuses to travel,
    which is checked too);
-2. mixes 2,400 known bad records among them (a flipped bit, another key's
-   id, another message, a short signature, an unknown key id, two records'
-   signatures swapped), the rest valid, and shuffles them;
+2. spoils 2,400 records in six ways (a flipped bit, another key's id,
+   another message, a short signature, an unknown key id, two records'
+   signatures swapped, which spoils both), leaves the rest valid, shuffles
+   them and stores them a file per partition, where the workers read them;
 3. verifies them as a Dask bag of (message, signature, key id) records,
    with a keyring of PublicKey objects sent to every worker once with
    client.scatter, and as a Dask dataframe with a keyring of raw key bytes;
 4. verifies the bag again while one worker is killed (SIGKILL) in the
-   middle of a partition: Dask runs the partition again elsewhere; every
-   record carries its number, so a record lost or counted twice shows, and
-   the runs logged by the workers show that the partition really ran twice;
+   middle of a partition, the sixth to start: Dask runs it again elsewhere,
+   and the partitions whose results the dead worker held; every record
+   carries its number, so a record lost or counted twice shows, and the
+   runs logged by the workers show that the partition really ran twice
+   (the check itself is shown to catch a partition counted twice, a lost
+   one and wrong answers);
 5. shuts the cluster down and checks that its processes are gone and its
    port is closed.
 Every answer must equal the answer known for that record.
