@@ -38,7 +38,7 @@ void BM_keypair(benchmark::State &state) {
         benchmark::DoNotOptimize(f.pk);
     }
 }
-BENCHMARK(BM_keypair)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_keypair)->Unit(benchmark::kMicrosecond);
 
 void BM_sign(benchmark::State &state) {
     fixture f;
@@ -48,7 +48,7 @@ void BM_sign(benchmark::State &state) {
         benchmark::DoNotOptimize(f.sig);
     }
 }
-BENCHMARK(BM_sign)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sign)->Unit(benchmark::kMicrosecond);
 
 void BM_verify(benchmark::State &state) {
     fixture f;
@@ -61,7 +61,7 @@ void BM_verify(benchmark::State &state) {
         }
     }
 }
-BENCHMARK(BM_verify)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_verify)->Unit(benchmark::kMicrosecond);
 
 // Long messages: signing reads the message twice (the randomizer, then the
 // digest), verification once, each a sponge of one permutation per 32

@@ -1,7 +1,9 @@
-// File access for the command-line tool: small files read whole, messages of
-// any size mapped into memory, outputs that appear complete or not at all
-// (several of them together or none), and checked writes to standard output
-// and standard error.
+// File access for the command-line tool: names shown safely, small files
+// read whole, messages of any size mapped into memory and checked for change,
+// outputs that appear complete or not at all (several of them together or
+// none), never in place of an input, with the leftovers of interrupted runs
+// found and removed, and checked writes to standard output and standard
+// error.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <vector>
@@ -26,8 +29,60 @@ public:
 // "-" stands for standard input or output.
 inline bool is_standard_stream(const std::string &path) { return path == "-"; }
 
-// The file's name as shown in messages.
+// Text from outside (a file name, an argument, a label read from a file) as
+// it may be shown on a terminal: printable ASCII as it is, and every byte or
+// character that could move the cursor, change colours, hide or reorder text
+// as an escape:
+//   \\  a backslash;
+//   \t \n \r, and \xHH for the other C0 controls, DEL and every byte that
+//   is not part of valid UTF-8;
+//   \uHHHH or \UHHHHHHHH for a character that is escaped: a C1 control, a
+//   format character (bidirectional embeddings, overrides and isolates, zero
+//   width characters, the byte order mark, the soft hyphen, tags, ...), a
+//   space other than the ASCII space, a line or paragraph separator, a
+//   private-use character, a noncharacter, and, unless the locale's
+//   character set is UTF-8, every character outside ASCII.
+// In a UTF-8 locale the other characters (letters, marks, digits,
+// punctuation and symbols of every script) are shown as they are. The
+// escapes are those of bash's $'...', which gives back the original bytes.
+std::string escaped(std::string_view text);
+
+// The file's name as shown in messages: escaped(), and "standard input" for
+// "-".
 std::string display_name(const std::string &path);
+
+// Which file a name or descriptor leads to.
+struct file_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const file_id &) const = default;
+};
+inline file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
+
+// The files a command reads. No output may be one of them, whatever name
+// (hard link, symbolic link, another path) leads to it, with --force or
+// without.
+class input_files {
+public:
+    // `what` says what the file is to the command ("the secret key").
+    // Remembers the file `path` names now ("-": standard input), if there is
+    // one; a missing file is left for opening it to report.
+    void add(const std::string &path, const std::string &what);
+    // The same for a file already opened, from its fstat().
+    void add(const std::string &path, const std::string &what, const struct stat &st);
+
+    // Throws failure if `st`, the file an output `path` would replace, is
+    // one of the inputs.
+    void refuse_if_input(const std::string &path, const struct stat &st) const;
+
+private:
+    struct entry {
+        std::string path;
+        std::string what;
+        file_id id;
+    };
+    std::vector<entry> entries_;
+};
 
 // Sets up process-wide handling once, before any file work: SIGPIPE ignored
 // (a closed pipe becomes an error message), cleanup of temporary files on
@@ -46,6 +101,7 @@ struct small_file {
     bool longer = false;              // the file has more than `limit` bytes
     std::uintmax_t reported_size = 0; // st_size of a regular file, else 0
     mode_t mode = 0;
+    struct stat status {};            // fstat() of the opened file
 };
 
 // Reads `path` (or standard input) to its end, keeping at most `limit` bytes;
@@ -59,6 +115,30 @@ small_file read_small_file(const std::string &path, std::size_t limit);
 std::vector<std::uint8_t> read_exact(const std::string &path, std::size_t size,
                                      const std::string &kind, mode_t *mode = nullptr);
 
+// What a regular input file was when it was opened: its device and inode,
+// size, modification and status change times. A file that is written to,
+// grows, shrinks or is replaced under its name while it is read differs in
+// one of them afterwards. (A change within the file system's timestamp
+// granularity that keeps the size is seen only on file systems with fine
+// timestamps, as Linux gives ext4, XFS, btrfs and tmpfs.)
+class file_snapshot {
+public:
+    file_snapshot() = default;
+    // `path` ("-": standard input) and the fstat() of its open descriptor.
+    file_snapshot(const std::string &path, const struct stat &st);
+
+    // What changed since the snapshot, as "its size changed from 10 to 12
+    // bytes", or empty when nothing did. `fd` is the descriptor read from;
+    // for a named file, the name must still lead to the same file. Pipes
+    // and devices have nothing to compare: they never change.
+    std::string change(int fd) const;
+
+private:
+    std::string path_;
+    bool regular_ = false;
+    struct stat before_ {};
+};
+
 // The bytes of a message file. A regular file is mapped read-only, so its
 // size costs address space and page cache, not copies; a pipe, a device or a
 // file that cannot be mapped or reports no size (as under /proc) is read to
@@ -71,8 +151,21 @@ public:
     message_file &operator=(const message_file &) = delete;
 
     std::span<const std::uint8_t> bytes() const { return bytes_; }
+    const std::string &path() const { return path_; }
+    // fstat() of the file as it was opened.
+    const struct stat &status() const { return status_; }
+
+    // Throws failure naming the file if it changed since it was opened
+    // (file_snapshot), so that what was read may not be what the file
+    // holds: "FILE: changed while it was being read (...); `consequence`".
+    void check_unchanged(const std::string &consequence) const;
 
 private:
+    std::string path_;
+    int fd_ = -1;
+    bool owned_ = false;
+    struct stat status_ {};
+    file_snapshot snapshot_;
     void *map_ = nullptr;
     std::size_t map_size_ = 0;
     std::vector<std::uint8_t> copy_;
@@ -82,19 +175,38 @@ private:
 // Whether `path` exists (as any kind of file, a dangling link included).
 bool exists(const std::string &path);
 
-// Throws failure unless an output may be written at `path`: nothing may be
-// there, or, with `replace`, a regular file. Anything else (a symbolic link,
-// a directory, a device, a FIFO, a socket) is never replaced, and a name
-// ending in "/" is refused.
-void check_output_target(const std::string &path, bool replace);
+// Throws failure unless an output may be written at `path`:
+//  - nothing may be there, or, with `replace`, a regular file; anything else
+//    (a symbolic link, a directory, a device, a FIFO, a socket) is never
+//    replaced, and a name ending in "/" is refused;
+//  - the file there may not be one of `inputs`;
+//  - its directory must exist and be writable.
+void check_output_target(const std::string &path, bool replace, const input_files &inputs);
+
+// Throws failure unless standard output may take the command's output:
+// binary bytes (`binary`) never go to a terminal (`hint` says what to give
+// instead), and standard output may not be one of `inputs` (as with
+// "kelvaris pubkey -k k.key >> k.key").
+void check_standard_output(bool binary, const std::string &hint, const input_files &inputs);
+
+// The files that interrupted runs (of this version or an earlier one) left
+// beside `path`: ".NAME.tmp-XXXXXX" (a file being written) and
+// ".NAME.old-XXXXXX" (the previous file, kept while it was replaced), where
+// NAME is the last part of `path`. Files that a running kelvaris still uses
+// (it holds a lock on them) are not listed.
+std::vector<std::string> leftovers(const std::string &path);
+
+// Warns on standard error of each leftover beside the secret key `path`:
+// it may hold a copy of a secret key.
+void warn_of_leftovers(const std::string &path);
 
 class pending_file;
 
 // Moves `files` into place as one change: afterwards either all of them are
 // under their names, or none is and every name holds what it held before.
-// Each target is checked with check_output_target first. Without `replace`
-// an existing file is never overwritten, not even one that appears during
-// the run.
+// Each target is checked with check_output_target first (against `inputs`).
+// Without `replace` an existing file is never overwritten, not even one that
+// appears during the run.
 //
 // How: SIGINT, SIGTERM and SIGHUP are held back while the files move, so an
 // interruption waits for the outcome. Each existing file that is replaced,
@@ -103,21 +215,30 @@ class pending_file;
 // has none, the file itself moved aside), and that is synced to disk before
 // the file is replaced. If a later step fails, the backups are moved back
 // and the new files removed. Once all files are in place their directories
-// are synced and only then are the backups removed.
+// are synced and only then are the backups removed. Last, the leftovers of
+// interrupted runs beside each target are removed, each named on standard
+// error.
 //
 // What is left after a failure that cannot be undone:
 // - if the final directory sync fails, the new files stay in place (they
 //   may not be on disk) and the backups are kept; the failure names them;
 // - a process killed outright (SIGKILL, power loss) between two moves
 //   leaves some names old and some new; the old contents of the replaced
-//   ones remain under their backup names and the new files not yet moved
-//   under their temporary names (".NAME.tmp-XXXXXX"), so nothing is lost.
-void install_together(std::span<pending_file *const> files, bool replace);
+//   ones remain under their backup names, and a new file being moved under
+//   its temporary name (".NAME.tmp-XXXXXX"), so nothing is lost. The next
+//   run that writes NAME removes them.
+void install_together(std::span<pending_file *const> files, bool replace,
+                      const input_files &inputs);
 
-// One file to be written in full before it appears under its name: the bytes
-// go to a temporary file in the same directory, synced to disk, which is then
-// moved into place. If the object is destroyed before it is installed, the
-// temporary file is removed, so no partial file is ever left behind.
+// One file to be written in full before it appears under its name. Where
+// the file system allows (O_TMPFILE), the bytes go to a file without a name
+// in the target's directory, synced to disk, which gets its name only when
+// it is installed: a process killed before then leaves nothing. Elsewhere
+// they go to a temporary file ".NAME.tmp-XXXXXX" beside the target, created
+// with signals held back so that it is removed if the process is
+// interrupted (SIGINT, SIGTERM, SIGHUP) and by the next run that writes
+// NAME if it is killed outright. If the object is destroyed before it is
+// installed, the file is removed.
 class pending_file {
 public:
     // `mode` is applied as given (0600 for secrets) for secret files, and
@@ -131,19 +252,22 @@ public:
     const std::string &path() const { return path_; }
 
     // install_together() for this file alone.
-    void install(bool replace);
+    void install(bool replace, const input_files &inputs);
 
 private:
-    friend void install_together(std::span<pending_file *const> files, bool replace);
+    friend void install_together(std::span<pending_file *const> files, bool replace,
+                                 const input_files &inputs);
 
-    // Moves the temporary file to its name (rename with `replace`, else a
-    // hard link that never replaces anything).
+    // Gives the file its name (a rename over it with `replace`, else a hard
+    // link that never replaces anything).
     void place(bool replace);
     // Removes the file placed under its name, if it is still there.
     void unplace();
 
     std::string path_;
-    std::string temp_path_;
+    int fd_ = -1;           // open until installed, locked against cleanup
+    bool unnamed_ = false;  // an O_TMPFILE file, linked in by place()
+    std::string temp_path_; // the temporary name, while there is one
     int slot_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

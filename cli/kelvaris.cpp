@@ -10,6 +10,9 @@
 // arguments, key_files.cpp reads and writes key and signature files through
 // the key-file layer (files/files.hpp), passphrase.cpp asks for passphrases,
 // and file_io.cpp moves bytes.
+#include <getopt.h>
+
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
@@ -60,8 +63,11 @@ Commands:
 'kelvaris COMMAND --help' describes one command, 'kelvaris --version' shows
 the version. A FILE, key or signature argument of "-" means standard input
 (for one argument at a time); "sign -o -" and "pubkey" write to standard
-output. Every command takes -q (--quiet): no messages on success, for
-scripts; errors and warnings are still shown.
+output, but never binary bytes to a terminal. Every command takes -q
+(--quiet): no messages on success, for scripts; errors and warnings are
+still shown. Short options may be grouped (-qf), long ones take
+--option=VALUE and may be shortened to a unique prefix, and "--" ends the
+options.
 
 Files (PEM text, as OpenSSL writes and reads them with the KELVARIS
 provider):
@@ -83,12 +89,16 @@ a command that needs a passphrase and has no --passphrase-file stops with
 an error instead of waiting.
 
 Existing files are replaced only with --force, and only regular files: a
-symbolic link, directory, device or FIFO in the way is an error.
+symbolic link, directory, device or FIFO in the way is an error, and so is
+an output that is one of the command's inputs (under any name). Names are
+shown with control and invisible characters escaped (ESC as \x1b, as in
+bash's $'...').
 
 Exit status: 0 success (verify: good signature), 1 bad signature (verify
 only), 2 usage error, a file that is missing, unreadable, of the wrong kind
-or size, or cannot be written, a wrong passphrase, or a failed write to
-standard output or standard error.
+or size, or cannot be written, an output that is an input, binary output to
+a terminal, a file that changed while it was signed, a wrong passphrase, or
+a failed write to standard output or standard error.
 )";
 
 constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force] [--no-passphrase | --passphrase-file FILE]
@@ -98,7 +108,8 @@ Makes a new key pair from the operating system's entropy and writes
   NAME.pub   the public key, PEM "PUBLIC KEY"
   NAME.key   the secret key, PEM "ENCRYPTED PRIVATE KEY", created with mode
              0600: PKCS#8 encrypted with the passphrase (PBES2: scrypt with
-             N=16384, r=8, p=1 and a random salt; AES-256-CBC)
+             N=16384, r=8, p=32 and a random salt: about 0.8 s of work at
+             every use of the key; AES-256-CBC)
 and prints the key's fingerprint. The passphrase is asked for twice on the
 terminal, without echo, unless --passphrase-file gives it; it may not be
 empty. Without a terminal and without --passphrase-file, keygen stops with
@@ -106,11 +117,15 @@ an error.
 
 NAME may include a directory (-o keys/alice), but may not be one.
 Existing files are not replaced unless --force is given, and never when they
-are not regular files. Both files are written in full under temporary names
-in the same directory, then renamed into place together: keygen replaces both
-or neither, and an interrupted run leaves no partial key file. While the
-secret key is replaced, the old one is kept as .NAME.key.old-XXXXXX and
-removed once both new files are in place.
+are not regular files or are the passphrase file. Both files are written in
+full, without a name where the file system allows, then put into place
+together: keygen replaces both or neither, and an interrupted run leaves no
+partial key file. While the secret key is replaced, the old one is kept as
+.NAME.key.old-XXXXXX and removed once both new files are in place. What a
+run killed outright (kill -9, a crash) left beside NAME.key and NAME.pub
+(.NAME.key.tmp-XXXXXX, .NAME.key.old-XXXXXX) is removed by the next keygen
+of NAME, which names each file it removes; sign and pubkey warn of those
+beside the key they read.
 
 Options:
   -o, --output NAME         where to write the keys (required)
@@ -131,13 +146,18 @@ constexpr std::string_view SIGN_HELP = R"(Usage: kelvaris sign -k NAME.key [-o S
 Signs FILE (any size; "-" reads standard input) with the secret key and
 writes the detached signature to FILE.sig: 17088 raw bytes, or with --armor
 the same bytes as PEM text ("-----BEGIN KELVARIS SIGNATURE-----"). An
-existing signature file is not replaced unless --force is given. The
-signature is randomized with fresh entropy: signing twice gives two
-different valid signatures.
+existing signature file is not replaced unless --force is given, and never
+when it is FILE, the key or the passphrase file. A raw signature is not
+written to a terminal. The signature is randomized with fresh entropy:
+signing twice gives two different valid signatures.
+
+A FILE that changes while it is signed (its size, modification or status
+change time, or the file under its name) is an error: nothing is written.
 
 The secret key may be encrypted (its passphrase is asked for on the
-terminal, or read with --passphrase-file), unencrypted PKCS#8, or raw. A
-wrong passphrase or a damaged key is an error; nothing is signed.
+terminal once FILE is open and the output checked, or read with
+--passphrase-file), unencrypted PKCS#8, or raw. A wrong passphrase or a
+damaged key is an error; nothing is signed.
 
 Options:
   -k, --key NAME.key        the secret key file (required)
@@ -171,8 +191,9 @@ constexpr std::string_view PUBKEY_HELP = R"(Usage: kelvaris pubkey -k NAME.key [
                        [--passphrase-file FILE] [-q]
 
 Writes the public key of a secret key: PEM "PUBLIC KEY", or 32 raw bytes
-with --raw, to standard output or to FILE. An encrypted secret key needs its
-passphrase (asked for on the terminal, or --passphrase-file).
+with --raw, to standard output (not a terminal, for --raw) or to FILE, which
+may not be the secret key or the passphrase file. An encrypted secret key
+needs its passphrase (asked for on the terminal, or --passphrase-file).
 
 Options:
   -k, --key NAME.key        the secret key file (required)
@@ -215,66 +236,131 @@ struct arguments {
 };
 
 struct option_rule {
-    char short_name;
-    std::string_view long_name;
+    char short_name;        // '\0' for none
+    const char *long_name;  // without "--"
     std::optional<std::string> arguments::*value;  // null for a flag
     bool arguments::*flag;
 };
 
+// getopt_long's code for the long option rules[i].
+constexpr int LONG_OPTION = 256;
+
+// The usage error for what getopt_long refused: code ':' for a missing
+// value, '?' for an unknown option, an ambiguous abbreviation or a value
+// given to a flag. `option` is getopt's optopt (the short option, the
+// LONG_OPTION code of a long one, 0 for a long option it did not take) and
+// `arg` the argument it came from.
+usage_error refused_option(int code, int option, std::string_view arg,
+                           std::span<const option_rule> rules) {
+    const auto long_name = [&](int o) {
+        return o == 'h' ? std::string("--help")
+                        : "--" + std::string(rules[static_cast<std::size_t>(o - LONG_OPTION)].long_name);
+    };
+    const bool is_long = option >= LONG_OPTION || (option == 'h' && arg.starts_with("--"));
+    const std::string name =
+        is_long ? long_name(option) : "-" + kelvaris::cli::escaped(std::string(1, static_cast<char>(option)));
+    if (code == ':') {
+        return usage_error("option '" + name + "' needs a value");
+    }
+    if (is_long) {
+        return usage_error("option '" + name + "' takes no value");
+    }
+    if (option != 0) {
+        return usage_error("unknown option '" + name + "'");
+    }
+    // A long option that is unknown, or the abbreviation of several.
+    const std::string_view given = arg.substr(0, arg.find('='));
+    const std::string_view prefix = given.starts_with("--") ? given.substr(2) : given;
+    std::string candidates;
+    int count = 0;
+    for (const option_rule &r : rules) {
+        if (!prefix.empty() && std::string_view(r.long_name).starts_with(prefix)) {
+            candidates += (count++ == 0 ? "--" : ", --") + std::string(r.long_name);
+        }
+    }
+    if (count > 1) {
+        return usage_error("ambiguous option '" + kelvaris::cli::escaped(given) + "' (" +
+                           candidates + ")");
+    }
+    return usage_error("unknown option '" + kelvaris::cli::escaped(given) + "'");
+}
+
+// Parses one command's arguments (args[0] is the command) with getopt_long:
+// short options may be grouped ("-qf", "-fk NAME.key", "-kNAME.key"), long
+// ones take "--option VALUE" or "--option=VALUE" and may be abbreviated to a
+// unique prefix, options and operands may come in any order, and "--" ends
+// the options.
 arguments parse(std::span<char *const> args, std::span<const option_rule> rules) {
+    // A leading ':' tells a missing value (':') from an unknown option ('?').
+    std::string short_options = ":h";
+    std::vector<struct option> long_options;
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        const option_rule &r = rules[i];
+        if (r.short_name != '\0') {
+            short_options += r.short_name;
+            if (r.value != nullptr) {
+                short_options += ':';
+            }
+        }
+        long_options.push_back({r.long_name, r.value != nullptr ? required_argument : no_argument,
+                                nullptr, LONG_OPTION + static_cast<int>(i)});
+    }
+    long_options.push_back({"help", no_argument, nullptr, 'h'});
+    long_options.push_back({nullptr, 0, nullptr, 0});
+
+    // getopt_long permutes the array it is given: a copy of the pointers.
+    std::vector<char *> argv(args.begin(), args.end());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(args.size());
+    opterr = 0;
+    optind = 0;  // glibc: start afresh
     arguments out;
-    bool options_done = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string arg = args[i];
-        if (options_done || arg == "-" || arg.empty() || arg[0] != '-') {
-            out.operands.push_back(arg);
-            continue;
+    for (;;) {
+        const int c = ::getopt_long(argc, argv.data(), short_options.c_str(), long_options.data(),
+                                    nullptr);
+        if (c == -1) {
+            break;
         }
-        if (arg == "--") {
-            options_done = true;
-            continue;
+        if (c == '?' || c == ':') {
+            const char *arg = optind >= 1 && optind <= argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
+            throw refused_option(c, optopt, arg, rules);
         }
-        if (arg == "-h" || arg == "--help") {
+        if (c == 'h') {
             out.help = true;
             continue;
         }
-        const bool is_long = arg.starts_with("--");
-        const auto eq = arg.find('=');
-        const std::string name = is_long ? arg.substr(2, eq == std::string::npos ? eq : eq - 2)
-                                         : arg.substr(1, 1);
         const option_rule *rule = nullptr;
-        for (const option_rule &s : rules) {
-            if (is_long ? (s.long_name == name) : (name.size() == 1 && s.short_name == name[0])) {
-                rule = &s;
+        bool used_long = false;
+        if (c >= LONG_OPTION) {
+            rule = &rules[static_cast<std::size_t>(c - LONG_OPTION)];
+            used_long = true;
+        } else {
+            for (const option_rule &r : rules) {
+                if (r.short_name == c) {
+                    rule = &r;
+                }
             }
         }
         if (rule == nullptr) {
-            throw usage_error("unknown option '" + arg + "'");
+            throw usage_error("unknown option '-" + kelvaris::cli::escaped(std::string(1, static_cast<char>(c))) + "'");
         }
+        const std::string name = used_long ? std::string("--") + rule->long_name
+                                           : std::string("-") + rule->short_name;
         if (rule->flag != nullptr) {
-            if ((is_long && eq != std::string::npos) || (!is_long && arg.size() > 2)) {
-                throw usage_error("option '" + arg + "' takes no value");
-            }
             out.*(rule->flag) = true;
             continue;
         }
-        std::string value;
-        if (is_long && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-        } else if (!is_long && arg.size() > 2) {
-            value = arg.substr(2);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            throw usage_error("option '" + arg + "' needs a value");
-        }
+        const std::string value = optarg != nullptr ? optarg : "";
         if (value.empty()) {
-            throw usage_error("option '" + arg + "' needs a non-empty value");
+            throw usage_error("option '" + name + "' needs a non-empty value");
         }
         if ((out.*(rule->value)).has_value()) {
-            throw usage_error("option '" + arg + "' given twice");
+            throw usage_error("option '" + name + "' given twice");
         }
         out.*(rule->value) = value;
+    }
+    for (int i = optind; i < argc; ++i) {
+        out.operands.emplace_back(argv[static_cast<std::size_t>(i)]);
     }
     return out;
 }
@@ -284,6 +370,10 @@ const std::string &required(const std::optional<std::string> &value, const char 
         throw usage_error(std::string("missing ") + option);
     }
     return *value;
+}
+
+usage_error unexpected(const std::string &operand) {
+    return usage_error("unexpected argument '" + kelvaris::cli::escaped(operand) + "'");
 }
 
 // Standard input can feed only one of a command's inputs.
@@ -312,10 +402,17 @@ const std::string *passphrase_file(const arguments &args) {
     return args.passphrase_file ? &*args.passphrase_file : nullptr;
 }
 
+// The command's inputs besides its key and message: the passphrase file.
+void add_passphrase_file(const arguments &args, kelvaris::cli::input_files &inputs) {
+    if (args.passphrase_file) {
+        inputs.add(*args.passphrase_file, "the passphrase file");
+    }
+}
+
 int keygen(const arguments &args) {
     const std::string &name = required(args.output, "-o NAME");
     if (!args.operands.empty()) {
-        throw usage_error("unexpected argument '" + args.operands.front() + "'");
+        throw unexpected(args.operands.front());
     }
     if (is_standard_stream(name)) {
         throw usage_error("keygen writes two files; give a NAME, not \"-\"");
@@ -331,15 +428,17 @@ int keygen(const arguments &args) {
                  : (args.no_passphrase ? kelvaris::cli::key_format::pem_plain
                                        : kelvaris::cli::key_format::pem_encrypted);
     const kelvaris::cli::key_pair_names names = kelvaris::cli::key_pair_file_names(name);
+    kelvaris::cli::input_files inputs;
+    add_passphrase_file(args, inputs);
     // Checked again when the files move into place; checked now so that no
     // key is made (and no passphrase asked for) for nothing.
     for (const bool replace : {true, args.force}) {
-        kelvaris::cli::check_output_target(names.secret_key, replace);
-        kelvaris::cli::check_output_target(names.public_key, replace);
+        kelvaris::cli::check_output_target(names.secret_key, replace, inputs);
+        kelvaris::cli::check_output_target(names.public_key, replace, inputs);
     }
     std::optional<kelvaris::cli::secret_bytes> passphrase;
     if (format == kelvaris::cli::key_format::pem_encrypted) {
-        passphrase.emplace(passphrases(args).for_new_key(names.secret_key));
+        passphrase.emplace(passphrases(args).for_new_key(display_name(names.secret_key)));
     }
 
     const kelvaris::key_pair kp = kelvaris::keypair();
@@ -354,8 +453,9 @@ int keygen(const arguments &args) {
     // The secret key first: if the public key cannot follow, the old secret
     // key is put back.
     kelvaris::cli::pending_file *const both[] = {&key_file, &pub_file};
-    kelvaris::cli::install_together(both, args.force);
-    inform(args, "Wrote public key " + names.public_key + " and secret key " + names.secret_key +
+    kelvaris::cli::install_together(both, args.force, inputs);
+    inform(args, "Wrote public key " + display_name(names.public_key) + " and secret key " +
+                     display_name(names.secret_key) +
                      (format == kelvaris::cli::key_format::pem_encrypted ? ""
                                                                          : " (not encrypted)") +
                      "\nKey fingerprint: " + fingerprint + "\n");
@@ -376,22 +476,28 @@ int sign(const arguments &args) {
     const std::string sig_path = args.output.value_or(file + ".sig");
     const bool to_stdout = is_standard_stream(sig_path);
 
-    // The output is checked before a passphrase is asked for, and again once
-    // the key is read.
-    const auto check_output = [&] {
-        if (!to_stdout) {
-            kelvaris::cli::check_output_target(sig_path, args.force);
-        }
-    };
-    const kelvaris::cli::passphrase_input input = passphrases(args);
-    const kelvaris::secret_key sk = kelvaris::cli::read_secret_key_file(
-        key_path, [&](const std::string &shown) {
-            check_output();
-            return input.for_reading(shown);
-        });
-    check_output();
+    // Every input is opened and the output checked before a passphrase is
+    // asked for.
+    kelvaris::cli::input_files inputs;
+    const kelvaris::cli::key_file key(key_path, kelvaris::cli::MAX_KEY_FILE, "secret key");
+    inputs.add(key_path, "the secret key", key.status());
     const kelvaris::cli::message_file message(file);
+    inputs.add(file, "the file to sign", message.status());
+    add_passphrase_file(args, inputs);
+    if (to_stdout) {
+        kelvaris::cli::check_standard_output(
+            !args.armor, "a raw signature is not written there; give --armor for PEM text, or -o FILE",
+            inputs);
+    } else {
+        kelvaris::cli::check_output_target(sig_path, args.force, inputs);
+    }
+
+    const kelvaris::cli::passphrase_input input = passphrases(args);
+    const kelvaris::secret_key sk = kelvaris::cli::decode_secret_key(key, input.source());
     const kelvaris::signature sig = kelvaris::sign(message.bytes(), sk);
+    // A file that changed while it was read may have been signed in parts
+    // of two versions, or in part.
+    message.check_unchanged("no signature written");
     const std::vector<std::uint8_t> sig_bytes = kelvaris::cli::encode_signature(sig, args.armor);
 
     if (to_stdout) {
@@ -399,8 +505,8 @@ int sign(const arguments &args) {
         return EXIT_GOOD;
     }
     kelvaris::cli::pending_file out(sig_path, sig_bytes, 0644, false);
-    out.install(args.force);
-    inform(args, "Wrote signature " + sig_path + "\n");
+    out.install(args.force, inputs);
+    inform(args, "Wrote signature " + display_name(sig_path) + "\n");
     return EXIT_GOOD;
 }
 
@@ -437,23 +543,27 @@ int verify(const arguments &args) {
 int pubkey(const arguments &args) {
     const std::string &key_path = required(args.key, "-k NAME.key");
     if (!args.operands.empty()) {
-        throw usage_error("unexpected argument '" + args.operands.front() + "'");
+        throw unexpected(args.operands.front());
     }
     at_most_one_standard_input({&key_path, passphrase_file(args)});
     const std::string out_path = args.output.value_or("-");
     const bool to_stdout = is_standard_stream(out_path);
-    const auto check_output = [&] {
-        if (!to_stdout) {
-            kelvaris::cli::check_output_target(out_path, args.force);
-        }
-    };
+
+    kelvaris::cli::input_files inputs;
+    const kelvaris::cli::key_file key(key_path, kelvaris::cli::MAX_KEY_FILE, "secret key");
+    inputs.add(key_path, "the secret key", key.status());
+    add_passphrase_file(args, inputs);
+    if (to_stdout) {
+        kelvaris::cli::check_standard_output(
+            args.raw, "a raw key is not written there; leave out --raw for PEM text, or give -o FILE",
+            inputs);
+    } else {
+        kelvaris::cli::check_output_target(out_path, args.force, inputs);
+    }
+
     const kelvaris::cli::passphrase_input input = passphrases(args);
     const kelvaris::public_key pk =
-        kelvaris::cli::read_secret_key_file(key_path, [&](const std::string &shown) {
-            check_output();
-            return input.for_reading(shown);
-        }).public_key();
-    check_output();
+        kelvaris::cli::decode_secret_key(key, input.source()).public_key();
     const std::vector<std::uint8_t> bytes = kelvaris::cli::encode_public_key(
         pk, args.raw ? kelvaris::cli::key_format::raw : kelvaris::cli::key_format::pem_plain);
     if (to_stdout) {
@@ -461,8 +571,8 @@ int pubkey(const arguments &args) {
         return EXIT_GOOD;
     }
     kelvaris::cli::pending_file out(out_path, bytes, 0644, false);
-    out.install(args.force);
-    inform(args, "Wrote public key " + out_path + "\nKey fingerprint: " +
+    out.install(args.force, inputs);
+    inform(args, "Wrote public key " + display_name(out_path) + "\nKey fingerprint: " +
                      kelvaris::cli::fingerprint(pk) + "\n");
     return EXIT_GOOD;
 }
@@ -474,8 +584,9 @@ int fingerprint(const arguments &args) {
     }
     const std::string &path = args.operands.front();
     at_most_one_standard_input({&path, passphrase_file(args)});
+    const kelvaris::cli::key_file key(path, kelvaris::cli::MAX_KEY_FILE, "key");
     const kelvaris::cli::passphrase_input input = passphrases(args);
-    const kelvaris::public_key pk = kelvaris::cli::read_any_key_file(path, input.source());
+    const kelvaris::public_key pk = kelvaris::cli::decode_any_key(key, input.source());
     write_standard_output(kelvaris::cli::fingerprint(pk) + "\n");
     return EXIT_GOOD;
 }
@@ -544,17 +655,17 @@ int run(std::span<char *const> args, std::string &context) {
         }
         const command *c = find_command(args[1]);
         if (c == nullptr || args.size() > 2) {
-            throw usage_error("no help on '" + std::string(args[1]) + "'");
+            throw usage_error("no help on '" + kelvaris::cli::escaped(args[1]) + "'");
         }
         write_standard_output(c->help);
         return EXIT_GOOD;
     }
     const command *c = find_command(first);
     if (c == nullptr) {
-        throw usage_error("unknown command '" + std::string(first) + "'");
+        throw usage_error("unknown command '" + kelvaris::cli::escaped(first) + "'");
     }
     context = std::string(first) + " ";
-    const arguments parsed = parse(args.subspan(1), c->options);
+    const arguments parsed = parse(args, c->options);
     if (parsed.help) {
         write_standard_output(c->help);
         return EXIT_GOOD;

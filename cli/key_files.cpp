@@ -10,46 +10,25 @@ namespace {
 
 namespace files = kelvaris::files;
 
-// A key or signature file read whole, wiped when done with (it may hold a
-// secret key), refused when it is larger than any such file.
-class read_file {
-public:
-    read_file(const std::string &path, std::size_t limit, const std::string &kind) {
-        small_file file = read_small_file(path, limit);
-        bytes_ = secret_bytes(file.bytes);
-        kelvaris::detail::wipe(file.bytes.data(), file.bytes.size());
-        mode_ = file.mode;
-        if (file.longer) {
-            throw failure(display_name(path) + ": not a KELVARIS " + kind +
-                          " file: it has more than " + std::to_string(limit) + " bytes");
-        }
-    }
-
-    std::span<const std::uint8_t> bytes() const { return bytes_.bytes(); }
-    mode_t mode() const { return mode_; }
-
-private:
-    secret_bytes bytes_;
-    mode_t mode_ = 0;
-};
-
 void warn_if_readable(const std::string &path, mode_t mode) {
     if (S_ISREG(mode) && (mode & (S_IRWXG | S_IRWXO)) != 0) {
-        write_standard_error("kelvaris: warning: " + path +
-                             " can be read by other users; 'chmod 600 " + path +
+        const std::string shown = display_name(path);
+        write_standard_error("kelvaris: warning: " + shown +
+                             " can be read by other users; 'chmod 600 " + shown +
                              "' restricts it\n");
     }
 }
 
 // Runs `read`, turning the key-file layer's refusal into the tool's failure
 // with the file's name in front; where a secret key was given for a public
-// one, the message says how to get its public key.
+// one, the message says how to get its public key. The layer's message may
+// quote the file (a PEM label), so it is escaped as names are.
 template <typename F>
 auto named(const std::string &shown, bool public_wanted, F &&read) -> decltype(read()) {
     try {
         return read();
     } catch (const files::error &e) {
-        std::string message = shown + ": " + e.what();
+        std::string message = shown + ": " + escaped(e.what());
         if (public_wanted && e.reason() == files::reason::wrong_kind &&
             e.found() == files::kind::secret_key) {
             message += "; 'kelvaris pubkey -k " + shown + "' writes its public key";
@@ -69,8 +48,9 @@ key_pair_names key_pair_file_names(const std::string &name) {
     struct stat st {};
     const bool slash = name.back() == '/';
     if (slash || (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        throw failure(name + (slash ? ": names a directory" : ": is a directory") +
-                      "; give the keys a name in it, as in -o " + name + (slash ? "" : "/") +
+        const std::string shown = display_name(name);
+        throw failure(shown + (slash ? ": names a directory" : ": is a directory") +
+                      "; give the keys a name in it, as in -o " + shown + (slash ? "" : "/") +
                       "NAME");
     }
     return {name + ".pub", name + ".key"};
@@ -110,31 +90,40 @@ std::vector<std::uint8_t> encode_signature(const kelvaris::signature &sig, bool 
 
 std::string fingerprint(const kelvaris::public_key &pk) { return files::fingerprint(pk); }
 
+key_file::key_file(const std::string &path, std::size_t limit, const std::string &kind)
+    : path_(path) {
+    small_file file = read_small_file(path, limit);
+    bytes_ = secret_bytes(file.bytes);
+    kelvaris::detail::wipe(file.bytes.data(), file.bytes.size());
+    status_ = file.status;
+    if (file.longer) {
+        throw failure(display_name(path) + ": not a KELVARIS " + kind +
+                      " file: it has more than " + std::to_string(limit) + " bytes");
+    }
+}
+
 kelvaris::public_key read_public_key_file(const std::string &path) {
-    const read_file file(path, MAX_KEY_FILE, "public key");
+    const key_file file(path, MAX_KEY_FILE, "public key");
     return named(display_name(path), true, [&] { return files::read_public_key(file.bytes()); });
 }
 
 kelvaris::signature read_signature_file(const std::string &path) {
-    const read_file file(path, MAX_SIGNATURE_FILE, "signature");
+    const key_file file(path, MAX_SIGNATURE_FILE, "signature");
     return named(display_name(path), false, [&] { return files::read_signature(file.bytes()); });
 }
 
-kelvaris::secret_key read_secret_key_file(const std::string &path,
-                                          const passphrase_source &passphrase) {
-    const read_file file(path, MAX_KEY_FILE, "secret key");
-    const std::string shown = display_name(path);
+kelvaris::secret_key decode_secret_key(const key_file &file, const passphrase_source &passphrase) {
+    const std::string shown = display_name(file.path());
     kelvaris::secret_key sk = named(shown, false, [&] {
         return files::read_secret_key(file.bytes(), asked(passphrase, shown));
     });
-    warn_if_readable(path, file.mode());
+    warn_if_readable(file.path(), file.status().st_mode);
+    warn_of_leftovers(file.path());
     return sk;
 }
 
-kelvaris::public_key read_any_key_file(const std::string &path,
-                                       const passphrase_source &passphrase) {
-    const read_file file(path, MAX_KEY_FILE, "key");
-    const std::string shown = display_name(path);
+kelvaris::public_key decode_any_key(const key_file &file, const passphrase_source &passphrase) {
+    const std::string shown = display_name(file.path());
     return named(shown, false,
                  [&] { return files::read_key(file.bytes(), asked(passphrase, shown)); });
 }

@@ -14,8 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "files/files.hpp"
 #include "sign/kelvaris.hpp"
@@ -62,20 +65,40 @@ std::vector<std::uint8_t> encode_signature(const kelvaris::signature &sig, bool 
 // SubjectPublicKeyInfo.
 std::string fingerprint(const kelvaris::public_key &pk);
 
+// A key or signature file ("-": standard input) read whole, refused when it
+// is larger than `limit`; wiped when done with (it may hold a secret key).
+// Its content is decoded separately, so that a command can check its other
+// files before it asks for a passphrase. `kind` names it in messages
+// ("secret key").
+class key_file {
+public:
+    key_file(const std::string &path, std::size_t limit, const std::string &kind);
+
+    const std::string &path() const { return path_; }
+    std::span<const std::uint8_t> bytes() const { return bytes_.bytes(); }
+    // fstat() of the file as it was read.
+    const struct stat &status() const { return status_; }
+
+private:
+    std::string path_;
+    secret_bytes bytes_;
+    struct stat status_ {};
+};
+
 // Reads a key or signature file ("-": standard input), in any of the forms
 // above. Throws failure naming the file if it is not one.
 kelvaris::public_key read_public_key_file(const std::string &path);
 kelvaris::signature read_signature_file(const std::string &path);
 
-// A secret key, checked for consistency (its last 32 bytes must be the
-// public key of its first 48); an encrypted one is decrypted with the
-// passphrase from `passphrase`, which is asked only then. Warns (on standard
-// error) when the file can be read by other users.
-kelvaris::secret_key read_secret_key_file(const std::string &path,
-                                          const passphrase_source &passphrase);
+// The secret key in `file` (read with MAX_KEY_FILE), checked for
+// consistency (its last 32 bytes must be the public key of its first 48); an
+// encrypted one is decrypted with the passphrase from `passphrase`, which is
+// asked only then. Warns (on standard error) when the file can be read by
+// other users, and of the leftovers of interrupted runs beside it (which may
+// be copies of a secret key).
+kelvaris::secret_key decode_secret_key(const key_file &file, const passphrase_source &passphrase);
 
-// The public key of a public or secret key file.
-kelvaris::public_key read_any_key_file(const std::string &path,
-                                       const passphrase_source &passphrase);
+// The public key in a public or secret key file.
+kelvaris::public_key decode_any_key(const key_file &file, const passphrase_source &passphrase);
 
 }  // namespace kelvaris::cli

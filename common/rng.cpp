@@ -85,10 +85,24 @@ struct cipher_ctx_free {
 };
 using cipher_ctx = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
 
-// A block function for ctr_fill that encrypts under `key`.
-auto aes256_under(const unsigned char* key) {
-    return [key](const unsigned char* in, unsigned char* out) { AES256_ECB(key, in, out); };
-}
+// A block function for ctr_fill that encrypts under `key`. The key
+// schedule is made once, for all the blocks of one fill, and cleansed by
+// OpenSSL when the context is freed.
+class aes256_under {
+public:
+    explicit aes256_under(const unsigned char* key) : ctx_(EVP_CIPHER_CTX_new()) {
+        if (!ctx_ || EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, key, nullptr) != 1)
+            handleErrors();
+    }
+    void operator()(const unsigned char* in, unsigned char* out) const {
+        int produced = 0;
+        if (EVP_EncryptUpdate(ctx_.get(), out, &produced, in, static_cast<int>(BLOCK_LEN)) != 1)
+            handleErrors();
+    }
+
+private:
+    cipher_ctx ctx_;
+};
 
 // Fills `out` from the kernel's entropy pool. A generator that cannot be seeded
 // must not produce bytes at all, so failure ends the process.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "components/address_layout.h"
 #include "components/utils.h"
 #include "common/params.h"
 
@@ -14,16 +15,8 @@ namespace {
 
 static_assert(sizeof(hash_address) == kelvaris::params::ADDRESS_LEN);
 
-// Byte positions of the fields.
-constexpr std::size_t LAYER_BYTE = 3;
-constexpr std::size_t TREE_FIRST_BYTE = 8;
-constexpr std::size_t TREE_BYTES = 8;
-constexpr std::size_t TYPE_BYTE = 19;
-constexpr std::size_t KEYPAIR_BYTE = 23;
-constexpr std::size_t CHAIN_BYTE = 27;
-constexpr std::size_t TREE_HEIGHT_BYTE = 27;
-constexpr std::size_t TREE_INDEX_FIRST_BYTE = 28;
-constexpr std::size_t HASH_BYTE = 31;
+using namespace kelvaris::address_layout;
+
 // Layer and tree, with the zero bytes around them: what both copies take.
 constexpr std::size_t SUBTREE_BYTES = TREE_FIRST_BYTE + TREE_BYTES;
 

@@ -157,8 +157,25 @@ void sign(const haraka::context &ctx, std::uint8_t *sig, std::uint8_t *pk, const
     roots_to_pk(ctx, pk, roots.data(), fors_addr);
 }
 
-void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
-                 const std::uint8_t *m, const hash_address *fors_addr) {
+void prepare_jobs(prepared_verification &p, std::span<hash::thash_prepare_job, PREPARE_JOBS> jobs,
+                  const std::uint8_t *m, const hash_address *fors_addr) {
+    const fors_addresses addrs(fors_addr);
+    leaf_indices indices;
+    message_to_indices(indices, m);
+    p.roots_addr = addrs.roots;
+    jobs[0] = {p.roots_addr.bytes, FORS_TREE_COUNT, p.pk_state.data(), p.pk_masks.data()};
+    for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
+        for (std::uint32_t h = 1; h <= FORS_TREE_HEIGHT; ++h) {
+            const std::size_t j = std::size_t{t} * FORS_TREE_HEIGHT + h - 1;
+            merkle::path_node_address(p.node_addrs[j], addrs.tree, indices[t], tree_offset(t), h);
+            jobs[1 + j] = {p.node_addrs[j].bytes, 2, p.nodes[j].state, p.nodes[j].masks};
+        }
+    }
+}
+
+void pk_from_sig_prepared(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
+                          const std::uint8_t *m, const hash_address *fors_addr,
+                          const prepared_verification &p) {
     fors_addresses addrs(fors_addr);
     leaf_indices indices;
     message_to_indices(indices, m);
@@ -180,8 +197,18 @@ void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_
                          part.subspan(HASH_LEN).data(), &tree_addrs[t]};
     }
     haraka::thash1_many(ctx, hashes);
-    merkle::compute_roots(ctx, roots_jobs, FORS_TREE_HEIGHT);
-    hash::thash(ctx, pk, roots.data(), FORS_TREE_COUNT, addrs.roots.bytes);
+    merkle::compute_roots_prepared(ctx, roots_jobs, FORS_TREE_HEIGHT, p.nodes.data());
+    const hash::thash_finish_job pk_job{pk, roots.data(), p.pk_state.data(), p.pk_masks.data()};
+    hash::thash_finish_many(ctx, {&pk_job, 1}, FORS_TREE_COUNT);
+}
+
+void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_t *sig,
+                 const std::uint8_t *m, const hash_address *fors_addr) {
+    prepared_verification p;
+    std::array<hash::thash_prepare_job, PREPARE_JOBS> jobs;
+    prepare_jobs(p, jobs, m, fors_addr);
+    hash::thash_prepare_many(ctx, jobs);
+    pk_from_sig_prepared(ctx, pk, sig, m, fors_addr, p);
 }
 
 }  // namespace kelvaris::fors

@@ -56,6 +56,34 @@ struct root_job {
 void compute_roots(const haraka::context &ctx, std::span<const root_job> jobs,
                    std::uint32_t tree_height);
 
+// A node hash prepared before its children are known (hash::thash_prepare_job
+// for the node's address): the sponge state after the address and the
+// bitmask of its two blocks.
+struct prepared_node {
+    alignas(64) std::uint8_t state[64];
+    std::uint8_t masks[32];
+};
+
+// Writes to `out` the address of the node at `height` (1 .. tree height) on
+// the path from leaf `leaf_idx` to the root, as compute_root sets it in
+// `tree_addr`.
+void path_node_address(hash_address &out, const hash_address &tree_addr, std::uint32_t leaf_idx,
+                       std::uint32_t idx_offset, std::uint32_t height);
+
+// compute_root on prepared nodes: nodes[h - 1] prepared for
+// path_node_address(*addr, leaf_idx, idx_offset, h). The root is the bytes
+// compute_root writes; `addr` ends as compute_root leaves it.
+void compute_root_prepared(const haraka::context &ctx, std::uint8_t *root,
+                           const std::uint8_t *leaf, std::uint32_t leaf_idx,
+                           std::uint32_t idx_offset, const std::uint8_t *auth_path,
+                           std::uint32_t tree_height, hash_address *addr,
+                           const prepared_node *nodes);
+
+// compute_roots on prepared nodes: job t's node at height h is
+// nodes[t * tree_height + h - 1].
+void compute_roots_prepared(const haraka::context &ctx, std::span<const root_job> jobs,
+                            std::uint32_t tree_height, const prepared_node *nodes);
+
 // compute_root of utils.h on a context.
 void compute_root(const haraka::context &ctx, std::uint8_t *root, const std::uint8_t *leaf,
                   std::uint32_t leaf_idx, std::uint32_t idx_offset, const std::uint8_t *auth_path,

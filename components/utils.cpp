@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "components/address_layout.h"
 #include "components/fault_injection.h"
 #include "components/merkle_internal.h"
 #include "common/params.h"
@@ -226,6 +227,53 @@ void trees_from_leaves(const haraka::context &ctx, std::span<const tree_job> tre
             set_tree_index(batch[t].addr, batch[t].idx_offset >> tree_height);
         }
     }
+}
+
+void path_node_address(hash_address &out, const hash_address &tree_addr, std::uint32_t leaf_idx,
+                       std::uint32_t idx_offset, std::uint32_t height) {
+    // Written in place: the fields go into `out` after the copy, never read
+    // back through a copy of a half-written address.
+    out = tree_addr;
+    address_layout::put_tree_node(out, height, (leaf_idx >> height) + (idx_offset >> height));
+}
+
+void compute_roots_prepared(const haraka::context &ctx, std::span<const root_job> all,
+                            std::uint32_t tree_height, const prepared_node *nodes) {
+    while (!all.empty()) {
+        const auto jobs = all.first(std::min(all.size(), MAX_ROOT_JOBS));
+        all = all.subspan(jobs.size());
+        std::array<std::array<std::uint8_t, NODE_BLOCKS * HASH_LEN>, MAX_ROOT_JOBS> pairs;
+        std::array<std::array<std::uint8_t, HASH_LEN>, MAX_ROOT_JOBS> made;
+        std::array<hash::thash_finish_job, MAX_ROOT_JOBS> hashes;
+        for (std::uint32_t height = 1; height <= tree_height; ++height) {
+            const bool top = height == tree_height;
+            for (std::size_t t = 0; t < jobs.size(); ++t) {
+                const std::uint8_t *node = height == 1 ? jobs[t].leaf : made[t].data();
+                const std::uint8_t *sibling = jobs[t].auth_path + (height - 1) * HASH_LEN;
+                const bool right = ((jobs[t].leaf_idx >> (height - 1)) & 1) != 0;
+                copy_node(pairs[t].data(), right ? sibling : node);
+                copy_node(pairs[t].data() + HASH_LEN, right ? node : sibling);
+                const prepared_node &p = nodes[t * tree_height + height - 1];
+                hashes[t] = {top ? jobs[t].root : made[t].data(), pairs[t].data(), p.state,
+                             p.masks};
+            }
+            hash::thash_finish_many(ctx, std::span(hashes).first(jobs.size()), NODE_BLOCKS);
+        }
+        for (const root_job &job : jobs) {
+            set_tree_height(job.addr, tree_height);
+            set_tree_index(job.addr, (job.leaf_idx >> tree_height) + (job.idx_offset >> tree_height));
+        }
+        nodes += jobs.size() * tree_height;
+    }
+}
+
+void compute_root_prepared(const haraka::context &ctx, std::uint8_t *root,
+                           const std::uint8_t *leaf, std::uint32_t leaf_idx,
+                           std::uint32_t idx_offset, const std::uint8_t *auth_path,
+                           std::uint32_t tree_height, hash_address *addr,
+                           const prepared_node *nodes) {
+    const root_job job{root, leaf, leaf_idx, idx_offset, auth_path, addr};
+    compute_roots_prepared(ctx, {&job, 1}, tree_height, nodes);
 }
 
 void compute_roots(const haraka::context &ctx, std::span<const root_job> all,

@@ -3,6 +3,9 @@
 // a passphrase with scrypt and AES-256-CBC), their raw bytes, `SHA256:`
 // fingerprints, and the armored signature text; the same files the
 // `kelvaris` command writes and OpenSSL reads with the KELVARIS provider.
+// And file signatures (docs/signature-files.md): a signature of a file's
+// SHA-512 together with a namespace, the signer's key id and a trusted
+// comment, made and checked in one pass over the content.
 //
 //   #include <kelvaris/files.hpp>          (link kelvaris::files, or
 //                                           pkg-config kelvaris-files)
@@ -34,9 +37,11 @@
 #error "kelvaris/files.hpp needs C++20: compile with -std=c++20 or later"
 #else
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,8 +94,10 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// The three kinds of KELVARIS files.
-enum class kind { public_key, secret_key, signature };
+// The kinds of KELVARIS files: `signature` is the scheme's raw signature
+// (or its armor), `file_signature` the signature file of the section "file
+// signatures" below.
+enum class kind { public_key, secret_key, signature, file_signature };
 
 // Why a reader refused its input.
 enum class reason {
@@ -102,6 +109,12 @@ enum class reason {
     wrong_passphrase,   // decryption failed: a wrong passphrase, or damage
     cannot_decrypt,     // encrypted in a way OpenSSL will not undo (its reason is in the message)
     openssl,            // OpenSSL itself failed; not a fault of the input
+    // Reading and checking file signatures:
+    unknown_version,    // a file signature of a format version this library does not read
+    wrong_key,          // signed by another key than the one given (both named)
+    wrong_namespace,    // signed for another namespace than the one asked for (both named)
+    bad_signature,      // the signature does not hold: the content, the trusted comment
+                        // or the signature was changed
 };
 
 class KELVARIS_EXPORT error : public kelvaris::error {
@@ -153,13 +166,17 @@ private:
 };
 
 // The scrypt settings of the keys this library encrypts: N = 2^14, r = 8,
-// p = 1 (16 MiB), with a random 16-byte salt; AES-256-CBC with a random IV.
-// OpenSSL 3 reads scrypt-protected keys up to 32 MiB (N = 2^15 with r = 8 is
-// just over), so every OpenSSL 3 reads these as they are. Keys encrypted
-// otherwise (PBKDF2, other ciphers OpenSSL has) are read too.
+// p = 32, with a random 16-byte salt; AES-256-CBC with a random IV. OpenSSL
+// 3 reads scrypt-protected keys only up to 32 MiB of memory, which rules out
+// N = 2^15 with r = 8 (just over); the memory scrypt needs is set by N and r
+// (16 MiB here), while its time grows with p: 32 rounds of 16 MiB cost about
+// 0.8 s of one core where p = 1 cost 25 ms, so every guess at a passphrase
+// costs as much, and every OpenSSL 3 still reads these keys as they are.
+// Keys encrypted otherwise (p = 1, as earlier versions wrote them; PBKDF2;
+// other ciphers OpenSSL has) are read too.
 inline constexpr std::uint64_t scrypt_n = std::uint64_t{1} << 14;
 inline constexpr std::uint64_t scrypt_r = 8;
-inline constexpr std::uint64_t scrypt_p = 1;
+inline constexpr std::uint64_t scrypt_p = 32;
 
 // --- public keys --------------------------------------------------------------
 
@@ -179,6 +196,13 @@ KELVARIS_EXPORT public_key public_key_from_raw(std::span<const std::uint8_t> raw
 // "SHA256:" and the unpadded base64 of the SHA-256 of to_der(pk): the same
 // for a key whatever file it is in.
 KELVARIS_EXPORT std::string fingerprint(const public_key &pk);
+
+// A key id: the SHA-256 of to_der(pk), whose text form is fingerprint(pk).
+inline constexpr std::size_t key_id_size = 32;
+using key_id_bytes = std::array<std::uint8_t, key_id_size>;
+KELVARIS_EXPORT key_id_bytes key_id(const public_key &pk);
+// "SHA256:" and the unpadded base64 of a key id.
+KELVARIS_EXPORT std::string fingerprint(std::span<const std::uint8_t, key_id_size> id);
 
 // --- secret keys --------------------------------------------------------------
 
@@ -230,6 +254,125 @@ KELVARIS_EXPORT public_key read_key(std::span<const std::uint8_t> file, const pa
 // A signature file: armored text, or 17088 raw bytes.
 KELVARIS_EXPORT signature read_signature(std::span<const std::uint8_t> file);
 
+// --- file signatures --------------------------------------------------------------
+// A file signature is the scheme's signature of a structured message: a
+// magic preamble, the format version, a namespace, the signer's key id, a
+// trusted comment and the SHA-512 of the content. The file holds the same
+// fields and the signature (not the hash), as text armor (PEM "KELVARIS FILE
+// SIGNATURE", with an optional untrusted comment line before it) or as
+// binary. docs/signature-files.md is the format's full description.
+//
+// Namespaces: 1 to 64 characters of a-z, 0-9 and "-._@/+", the first a
+// letter or digit ("file", "git", "release@example.org"). Comments (trusted
+// and untrusted): up to 4096 bytes of UTF-8 without control characters
+// (none of U+0000-U+001F, U+007F-U+009F), so one line that prints safely.
+// A namespace or comment outside these rules given to a signer or verifier
+// throws kelvaris::error; found in a file, it is damage.
+
+inline constexpr std::string_view default_namespace = "file";
+inline constexpr std::size_t max_namespace_size = 64;
+inline constexpr std::size_t max_comment_size = 4096;
+// The format version this library writes and reads.
+inline constexpr unsigned file_signature_version = 1;
+// The SHA-512 of the content.
+inline constexpr std::size_t content_hash_size = 64;
+
+struct file_signature {
+    std::string namespace_name;
+    key_id_bytes key_id{};
+    std::string trusted_comment;  // covered by the signature
+    std::string untrusted_comment;  // armor only, not covered: empty for none
+    kelvaris::signature signature;
+
+    friend bool operator==(const file_signature &, const file_signature &) = default;
+};
+
+// The file signature as text: "untrusted comment: ..." (when there is one)
+// and the PEM block "KELVARIS FILE SIGNATURE" of to_binary(sig).
+KELVARIS_EXPORT std::string to_armor(const file_signature &sig);
+// The compact binary form (without the untrusted comment).
+KELVARIS_EXPORT std::vector<std::uint8_t> to_binary(const file_signature &sig);
+
+// Readers; they check the form and the rules above, not the signature. The
+// armor reader takes the first PEM block (text before and after it is
+// skipped) and the untrusted comment from the line just before it.
+// Signatures of the earlier format (raw 17088 bytes, PEM "KELVARIS
+// SIGNATURE") are refused: reason::wrong_kind, found() kind::signature.
+KELVARIS_EXPORT file_signature file_signature_from_armor(std::span<const std::uint8_t> text);
+KELVARIS_EXPORT file_signature file_signature_from_binary(std::span<const std::uint8_t> binary);
+// Either form: binary when it starts with the format's magic bytes, else
+// armor wherever a "-----BEGIN " line starts.
+KELVARIS_EXPORT file_signature read_file_signature(std::span<const std::uint8_t> file);
+
+// Signs content given in pieces: update() with each in turn, then finish().
+// It holds a copy of the secret key, wiped when finish() returns or the
+// signer is destroyed; memory use does not depend on the content's size.
+class file_signer {
+public:
+    // Throws kelvaris::error for a namespace or comment outside the rules.
+    KELVARIS_EXPORT file_signer(const secret_key &sk, std::string_view namespace_name,
+                                std::string_view trusted_comment);
+    KELVARIS_EXPORT ~file_signer();
+    KELVARIS_EXPORT file_signer(file_signer &&other) noexcept;
+    KELVARIS_EXPORT file_signer &operator=(file_signer &&other) noexcept;
+    file_signer(const file_signer &) = delete;
+    file_signer &operator=(const file_signer &) = delete;
+
+    KELVARIS_EXPORT void update(std::span<const std::uint8_t> content);
+    void update(std::span<const std::byte> content) { update(kelvaris::detail::as_u8(content)); }
+    // The signature, with fresh random bytes from the operating system, or
+    // with the 16 given (the same content, key, namespace, comment and
+    // randomness give the same signature); no untrusted comment (set the
+    // field to add one). The signer is spent: update() and finish() throw
+    // kelvaris::error afterwards.
+    KELVARIS_EXPORT file_signature finish();
+    KELVARIS_EXPORT file_signature finish(std::span<const std::uint8_t> randomness);
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+// Checks content given in pieces against a file signature. The
+// constructor checks what the content plays no part in, so that a
+// signature by another key or for another namespace is refused before any
+// content is read: files::error with reason::wrong_key ("signed by another
+// key: the signature names SHA256:..., the key given is SHA256:...") or
+// reason::wrong_namespace (both namespaces named). finish() throws
+// files::error(reason::bad_signature) unless the signature holds, and
+// returns the trusted comment when it does. Throws kelvaris::error for an
+// expected namespace outside the rules, or a file_signature that breaks
+// them.
+class file_verifier {
+public:
+    KELVARIS_EXPORT file_verifier(const file_signature &sig, const public_key &pk,
+                                  std::string_view expected_namespace);
+    KELVARIS_EXPORT ~file_verifier();
+    KELVARIS_EXPORT file_verifier(file_verifier &&other) noexcept;
+    KELVARIS_EXPORT file_verifier &operator=(file_verifier &&other) noexcept;
+    file_verifier(const file_verifier &) = delete;
+    file_verifier &operator=(const file_verifier &) = delete;
+
+    KELVARIS_EXPORT void update(std::span<const std::uint8_t> content);
+    void update(std::span<const std::byte> content) { update(kelvaris::detail::as_u8(content)); }
+    // The verifier is spent afterwards, as a signer.
+    KELVARIS_EXPORT std::string finish();
+
+private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
+// The same for content held whole.
+KELVARIS_EXPORT file_signature sign_file(std::span<const std::uint8_t> content,
+                                         const secret_key &sk, std::string_view namespace_name,
+                                         std::string_view trusted_comment);
+// Returns the trusted comment; throws as file_verifier does.
+KELVARIS_EXPORT std::string verify_file(const file_signature &sig,
+                                        std::span<const std::uint8_t> content,
+                                        const public_key &pk,
+                                        std::string_view expected_namespace);
+
 // Text spellings of the readers (PEM is ASCII), for std::string and literals.
 namespace detail {
 inline std::span<const std::uint8_t> text_bytes(std::string_view text) noexcept {
@@ -244,6 +387,9 @@ inline secret_key secret_key_from_pem(std::string_view pem, const passphrase &pa
 }
 inline signature signature_from_armor(std::string_view text) {
     return signature_from_armor(detail::text_bytes(text));
+}
+inline file_signature file_signature_from_armor(std::string_view text) {
+    return file_signature_from_armor(detail::text_bytes(text));
 }
 
 }  // namespace kelvaris::files

@@ -457,11 +457,11 @@ public_key public_key_from_raw(std::span<const std::uint8_t> raw) {
     return public_key(raw);
 }
 
-std::string fingerprint(const public_key &pk) {
+key_id_bytes key_id(const public_key &pk) {
     const error_scope errors;
     const openssl_bytes der = public_der(pk);
     const md_ptr sha256(EVP_MD_fetch(context(), "SHA2-256", nullptr));
-    std::array<unsigned char, 32> digest{};
+    key_id_bytes digest{};
     unsigned int digest_len = 0;
     if (sha256 == nullptr ||
         EVP_Digest(der.bytes().data(), der.bytes().size(), digest.data(), &digest_len,
@@ -469,8 +469,14 @@ std::string fingerprint(const public_key &pk) {
         digest_len != digest.size()) {
         openssl_failure("compute SHA-256");
     }
-    return "SHA256:" + base64_unpadded(digest);
+    return digest;
 }
+
+std::string fingerprint(std::span<const std::uint8_t, key_id_size> id) {
+    return "SHA256:" + base64_unpadded(id);
+}
+
+std::string fingerprint(const public_key &pk) { return fingerprint(key_id(pk)); }
 
 // --- secret keys ------------------------------------------------------------------------
 

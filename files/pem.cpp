@@ -15,21 +15,25 @@ const char *kind_name(kind k) {
         return "secret key";
     case kind::signature:
         return "signature";
+    case kind::file_signature:
+        return "file signature";
     }
     return "file";
 }
 
-bool looks_like_pem(std::span<const std::uint8_t> text) {
+std::optional<std::size_t> pem_start(std::span<const std::uint8_t> text) {
     const std::string_view chars(reinterpret_cast<const char *>(text.data()), text.size());
     const std::string_view begin = "-----BEGIN ";
     for (std::size_t at = chars.find(begin); at != std::string_view::npos;
          at = chars.find(begin, at + 1)) {
         if (at == 0 || chars[at - 1] == '\n') {
-            return true;
+            return at;
         }
     }
-    return false;
+    return std::nullopt;
 }
+
+bool looks_like_pem(std::span<const std::uint8_t> text) { return pem_start(text).has_value(); }
 
 pem_block::pem_block(std::span<const std::uint8_t> text, std::string_view what,
                      std::string_view expected) {
@@ -75,6 +79,14 @@ error wrong_label(std::string_view what, std::string_view label) {
         found = kind::public_key;
     } else if (label == SIGNATURE_LABEL) {
         found = kind::signature;
+    } else if (label == FILE_SIGNATURE_LABEL) {
+        found = kind::file_signature;
+    }
+    if (found == kind::file_signature && what == "signature") {
+        return error(reason::wrong_kind,
+                     "a file signature (PEM \"KELVARIS FILE SIGNATURE\"), not a raw signature: "
+                     "read it as a file signature",
+                     found);
     }
     if (found) {
         return error(reason::wrong_kind,

@@ -18,10 +18,13 @@ inline constexpr const char *PUBLIC_LABEL = "PUBLIC KEY";
 inline constexpr const char *PRIVATE_LABEL = "PRIVATE KEY";
 inline constexpr const char *ENCRYPTED_LABEL = "ENCRYPTED PRIVATE KEY";
 inline constexpr const char *SIGNATURE_LABEL = "KELVARIS SIGNATURE";
+inline constexpr const char *FILE_SIGNATURE_LABEL = "KELVARIS FILE SIGNATURE";
 
-// "public key", "secret key", "signature".
+// "public key", "secret key", "signature", "file signature".
 const char *kind_name(kind k);
 
+// Where the first line that starts with "-----BEGIN " starts, if any.
+std::optional<std::size_t> pem_start(std::span<const std::uint8_t> text);
 // Whether the bytes are PEM text: a "-----BEGIN " line anywhere in them.
 bool looks_like_pem(std::span<const std::uint8_t> text);
 

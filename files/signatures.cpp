@@ -3,6 +3,7 @@
 #include "files/files.hpp"
 #include "files/openssl.h"
 #include "files/pem.h"
+#include "files/signature_format.h"
 
 namespace kelvaris::files {
 
@@ -39,6 +40,12 @@ signature signature_from_raw(std::span<const std::uint8_t> raw) {
 signature read_signature(std::span<const std::uint8_t> file) {
     if (file.size() == signature_size) {
         return signature(file);
+    }
+    if (starts_with_magic(file)) {
+        throw error(reason::wrong_kind,
+                    "a file signature (binary form), not a raw signature: read it as a file "
+                    "signature",
+                    kind::file_signature);
     }
     if (!looks_like_pem(file)) {
         throw neither_pem_nor_raw("signature", signature_size, file.size());

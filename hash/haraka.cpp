@@ -2,6 +2,8 @@
 // round-constant tables, and the Haraka-S sponge.
 #include "hash/haraka.h"
 
+#include <string.h>  // explicit_bzero
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -120,20 +122,6 @@ KELVARIS_ALWAYS_INLINE void bitsliced_perm512(std::span<std::uint8_t, 64> out, b
   store_wide(out, q);
 }
 
-// Absorbs `blocks` whole blocks of the rate: on a hardware backend with the
-// state in registers from the first block to the last.
-void absorb_blocks(const context& c, std::uint8_t* s, const std::uint8_t* m,
-                   unsigned long long blocks) {
-  if (c.ops != nullptr) {
-    c.ops->absorb(s, m, static_cast<std::size_t>(blocks), c.rc);
-    return;
-  }
-  for (; blocks > 0; --blocks, m += kRate) {
-    for (std::size_t i = 0; i < kRate; ++i) s[i] ^= m[i];
-    perm512(c, s, s);
-  }
-}
-
 // Absorbs the whole input into a zero state and pads the last partial block.
 void haraka_S_absorb(const context& c, sponge_state& s, std::size_t rate, const std::uint8_t* m,
                      unsigned long long mlen, std::uint8_t domain) {
@@ -159,6 +147,18 @@ void haraka_S_squeezeblocks(const context& c, std::uint8_t* out, unsigned long l
 }
 
 }  // namespace
+
+void absorb_blocks(const context& c, std::uint8_t* s, const std::uint8_t* m,
+                   unsigned long long blocks) {
+  if (c.ops != nullptr) {
+    c.ops->absorb(s, m, static_cast<std::size_t>(blocks), c.rc);
+    return;
+  }
+  for (; blocks > 0; --blocks, m += kRate) {
+    for (std::size_t i = 0; i < kRate; ++i) s[i] ^= m[i];
+    perm512(c, s, s);
+  }
+}
 
 // The bitsliced hashes: the portable backend, and the reference for the others.
 namespace portable {
@@ -207,6 +207,24 @@ void haraka_S(const context& c, std::uint8_t* out, unsigned long long outlen,
     haraka_S_squeezeblocks(c, block.data(), 1, s, kRate);
     std::copy_n(block.begin(), tail, out);
   }
+}
+
+void haraka_S_two(const context& c, std::uint8_t* out_a, std::uint8_t* out_b,
+                  unsigned long long outlen, const std::uint8_t* in_a, const std::uint8_t* in_b,
+                  unsigned long long inlen) {
+  // Both states side by side, so that each squeeze permutes the two at once.
+  alignas(64) std::array<sponge_state, 2> s{};
+  haraka_S_absorb(c, s[0], kRate, in_a, inlen, kDomainByte);
+  haraka_S_absorb(c, s[1], kRate, in_b, inlen, kDomainByte);
+  std::uint8_t* out[2] = {out_a, out_b};
+  for (unsigned long long done = 0; done < outlen; done += kRate) {
+    perm512_many(c, s[0].data(), 2);
+    const auto n = static_cast<std::size_t>(std::min<unsigned long long>(kRate, outlen - done));
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::copy_n(s[i].begin(), n, out[i] + done);
+    }
+  }
+  explicit_bzero(s.data(), sizeof s);
 }
 
 void haraka_S_inc_absorb(const context& c, std::uint8_t* s_inc, const std::uint8_t* m,

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "hash/haraka_hw.h"
 
@@ -15,9 +18,18 @@ namespace {
 }  // namespace
 
 const hw::isa_ops hw::aesni_ops = {
-    perm512_one<xmm>,         hash512_one<xmm>,       hash256_one<xmm>,
-    perm512_many_impl<xmm>,   thash1_many_impl<xmm>,  prf_many_impl<xmm>,       nullptr,
-    absorb_impl<xmm>,         nullptr,
+    perm512_one<xmm>,
+    hash512_one<xmm>,
+    hash256_one<xmm>,
+    perm512_many_impl<xmm>,
+    thash1_many_impl<xmm, 2, 4>,
+    prf_many_impl<xmm, 4>,
+    chains_many_impl<xmm, 2, 2>,
+    absorb_impl<xmm>,
+    thash_many_impl<xmm, 2>,
+    thash_prepare_impl<xmm, 4>,
+    thash_finish_many_impl<xmm, 4>,
+    thash_finish1_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -182,17 +182,34 @@ bool use_backend(backend b) {
     return true;
 }
 
-void derive_keys(context &ctx, backend b, bool with_secret) {
-    ctx.be = b;
-    ctx.ops = ops_of(b);
+void widen_constants(round_constants &rc, backend b, bool with_secret) {
     for (std::size_t e = 0; e < 10; ++e) {
         for (std::size_t half = 0; half < 2; ++half) {
-            std::memcpy(ctx.rc.rc256x2[e] + 32 * half, ctx.rc.rc256[2 * e], 32);
+            std::memcpy(rc.rc256x2[e] + 32 * half, rc.rc256[2 * e], 32);
             if (with_secret) {
-                std::memcpy(ctx.rc.rc256_skx2[e] + 32 * half, ctx.rc.rc256_sk[2 * e], 32);
+                std::memcpy(rc.rc256_skx2[e] + 32 * half, rc.rc256_sk[2 * e], 32);
             }
         }
     }
+    if (b == backend::vaes512) {
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            for (std::size_t i = 0; i < 40; ++i) {
+                std::memcpy(rc.rc512x4[i] + 16 * lane, rc.rc512[i], 16);
+            }
+            for (std::size_t i = 0; i < 20; ++i) {
+                std::memcpy(rc.rc256x4[i] + 16 * lane, rc.rc256[i], 16);
+                if (with_secret) {
+                    std::memcpy(rc.rc256_skx4[i] + 16 * lane, rc.rc256_sk[i], 16);
+                }
+            }
+        }
+    }
+}
+
+void derive_keys(context &ctx, backend b, bool with_secret) {
+    ctx.be = b;
+    ctx.ops = ops_of(b);
+    widen_constants(ctx.rc, b, with_secret);
     if (b == backend::portable) {
         to_bitsliced(ctx.pt, ctx.rc, with_secret);
         portable::rowslice(ctx.pt, with_secret);
@@ -202,6 +219,7 @@ void derive_keys(context &ctx, backend b, bool with_secret) {
 void wipe_secret(context &ctx) noexcept {
     explicit_bzero(ctx.rc.rc256_sk, sizeof ctx.rc.rc256_sk);
     explicit_bzero(ctx.rc.rc256_skx2, sizeof ctx.rc.rc256_skx2);
+    explicit_bzero(ctx.rc.rc256_skx4, sizeof ctx.rc.rc256_skx4);
     if (ctx.be == backend::portable) {
         explicit_bzero(ctx.pt.rc256_sk.data(), sizeof ctx.pt.rc256_sk);
         explicit_bzero(ctx.pt.row256_sk.data(), sizeof ctx.pt.row256_sk);

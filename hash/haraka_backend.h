@@ -54,6 +54,17 @@ void chains_many(const context &c, std::span<const chain_job> jobs, bool from_se
 // incremental init and finalize touch no constants and are the exported ones.
 void haraka_S(const context &c, std::uint8_t *out, unsigned long long outlen,
               const std::uint8_t *in, unsigned long long inlen);
+// XORs `blocks` whole 32-byte blocks of `m` into the rate of the 64-byte
+// sponge state `s`, permuting after each; on a hardware backend the state
+// stays in registers from the first block to the last.
+void absorb_blocks(const context &c, std::uint8_t *s, const std::uint8_t *m,
+                   unsigned long long blocks);
+
+// Two sponges of the same lengths at once, out_a from in_a and out_b from
+// in_b, each byte for byte what haraka_S gives; the two permute side by side.
+void haraka_S_two(const context &c, std::uint8_t *out_a, std::uint8_t *out_b,
+                  unsigned long long outlen, const std::uint8_t *in_a, const std::uint8_t *in_b,
+                  unsigned long long inlen);
 void haraka_S_inc_absorb(const context &c, std::uint8_t *s_inc, const std::uint8_t *m,
                          unsigned long long mlen);
 void haraka_S_inc_squeeze(const context &c, std::uint8_t *out, unsigned long long outlen,

@@ -77,6 +77,11 @@ void wipe_secret(context &ctx) noexcept;
 // backend `b` (the conversion used by seeding and by the tests); the forms of
 // the secret-seed table only `with_secret`.
 void derive_keys(context &ctx, backend b, bool with_secret = true);
+// The wide forms of the constants that the hardware backends' batches read
+// (each constant twice or four times over, for states side by side in one
+// register), from rc512, rc256 and, `with_secret`, rc256_sk: part of
+// derive_keys, and all that constants seeded for a hardware backend need.
+void widen_constants(round_constants &rc, backend b, bool with_secret);
 
 // A context seeded for one operation on the active backend; the secret-seed
 // constants are wiped when it goes out of scope.

@@ -32,6 +32,12 @@ struct round_constants {
     // 512-bit register. Filled from rc256 and rc256_sk by derive_keys.
     alignas(64) std::uint8_t rc256x2[10][64];
     alignas(64) std::uint8_t rc256_skx2[10][64];
+    // Every 16-byte constant four times over, for the batches of the 512-bit
+    // backend, which run four hashes side by side. Filled by derive_keys for
+    // that backend only.
+    alignas(64) std::uint8_t rc512x4[40][64];
+    alignas(64) std::uint8_t rc256x4[20][64];
+    alignas(64) std::uint8_t rc256_skx4[20][64];
 };
 
 // One-block tweakable hash job: out = thash(in, 1 block, addr). `out` may
@@ -61,6 +67,26 @@ struct chain_job {
     std::uint8_t end;
     std::uint8_t capture_at;
     std::uint8_t *capture;  // may be null
+};
+
+// A tweakable hash of several blocks prepared before its input is known:
+// the 64-byte sponge state after absorbing the address (which the bitmask
+// sponge and the hash sponge both begin with) and the bitmask stream, 16
+// bytes per input block, rounded up to whole 32-byte blocks.
+struct thash_prepare_job {
+    const std::uint8_t *addr;
+    std::uint32_t blocks;  // 2 or more
+    std::uint8_t *state;
+    std::uint8_t *masks;
+};
+
+// A prepared tweakable hash on its input: out = thash(in, blocks, addr)
+// from the job's state and masks (thash_prepare_job).
+struct thash_finish_job {
+    std::uint8_t *out;
+    const std::uint8_t *in;
+    const std::uint8_t *state;
+    const std::uint8_t *masks;
 };
 
 namespace hw {
@@ -93,6 +119,20 @@ struct isa_ops {
     // perm512_many.
     void (*thash_many)(const thash1_job *jobs, std::size_t n, std::uint32_t blocks,
                        const round_constants &k);
+    // One tweakable hash of `blocks` blocks (2 or more) prepared ahead
+    // (hash_internal.h: thash_prepare_job): from the 64-byte state after the
+    // address and the bitmask stream, the 16-byte output of the input `in`,
+    // the state in registers throughout.
+    // Preparations of tweakable hashes (hash_internal.h: thash_prepare_job):
+    // for each job, the state after its address and its bitmask stream.
+    void (*thash_prepare)(const thash_prepare_job *jobs, std::size_t n, const round_constants &k);
+    // Prepared tweakable hashes of `blocks` blocks on their inputs, side by
+    // side (hash_internal.h: thash_finish_job).
+    void (*thash_finish_many)(const thash_finish_job *jobs, std::size_t n, std::uint32_t blocks,
+                              const round_constants &k);
+    void (*thash_finish1)(std::uint8_t *out, const std::uint8_t *in, std::uint32_t blocks,
+                          const std::uint8_t *state, const std::uint8_t *masks,
+                          const round_constants &k);
 };
 
 extern const isa_ops aesni_ops;

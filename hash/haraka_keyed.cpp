@@ -228,10 +228,8 @@ void seed_public_constants(backend b, std::span<round_constants *const> out,
             std::memcpy(rc.rc256, rc.rc512, sizeof rc.rc256);
             std::memset(rc.rc256_sk, 0, sizeof rc.rc256_sk);
             std::memset(rc.rc256_skx2, 0, sizeof rc.rc256_skx2);
-            for (std::size_t e = 0; e < 10; ++e) {
-                std::memcpy(rc.rc256x2[e], rc.rc256[2 * e], 32);
-                std::memcpy(rc.rc256x2[e] + 32, rc.rc256[2 * e], 32);
-            }
+            std::memset(rc.rc256_skx4, 0, sizeof rc.rc256_skx4);
+            widen_constants(rc, b, false);
         }
         out = out.subspan(n);
         pub_seeds = pub_seeds.subspan(n);

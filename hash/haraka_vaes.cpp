@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "hash/haraka_hw.h"
 
@@ -16,25 +19,32 @@ struct ymm {
     using V = __m256i;
     static constexpr std::size_t lanes = 2;
 
-    static V load(const std::uint8_t *const *p, std::size_t off) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[0] + off));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p[1] + off));
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    static V loadv(const std::uint8_t *p) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
     }
-    static void store(std::uint8_t *const *p, std::size_t off, V v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p[0] + off), _mm256_castsi256_si128(v));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p[1] + off), _mm256_extracti128_si256(v, 1));
+    static void storev(std::uint8_t *p, V v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
     }
-    static V key512(const round_constants &k, std::size_t i) {
-        return _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i *>(k.rc512[i])));
+    static V load_lane(V v, std::size_t lane, const std::uint8_t *p) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        return lane == 0 ? _mm256_blend_epi32(v, _mm256_castsi128_si256(x), 0x0F)
+                         : _mm256_inserti128_si256(v, x, 1);
     }
+    static void store_lane(std::uint8_t *p, V v, std::size_t lane) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), lane == 0 ? _mm256_castsi256_si128(v)
+                                                                   : _mm256_extracti128_si256(v, 1));
+    }
+    static V splat(const std::uint8_t *p) {
+        return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    }
+    static V key512(const round_constants &k, std::size_t i) { return splat(k.rc512[i]); }
     static V key256(const round_constants &k, std::size_t i, bool sk) {
-        return _mm256_broadcastsi128_si256(
-            _mm_load_si128(reinterpret_cast<const __m128i *>(sk ? k.rc256_sk[i] : k.rc256[i])));
+        return splat(sk ? k.rc256_sk[i] : k.rc256[i]);
     }
     static V aesenc(V x, V key) { return _mm256_aesenc_epi128(x, key); }
     static V xor_(V a, V b) { return _mm256_xor_si256(a, b); }
+    static V and_(V a, V b) { return _mm256_and_si256(a, b); }
+    static V add64(V a, V b) { return _mm256_add_epi64(a, b); }
     static V zero() { return _mm256_setzero_si256(); }
     static V unpacklo32(V a, V b) { return _mm256_unpacklo_epi32(a, b); }
     static V unpackhi32(V a, V b) { return _mm256_unpackhi_epi32(a, b); }
@@ -47,9 +57,18 @@ struct ymm {
 }  // namespace
 
 const hw::isa_ops hw::vaes_ops = {
-    perm512_one<xmm>,         hash512_one<xmm>,       hash256_one<xmm>,
-    perm512_many_impl<ymm>,   thash1_many_impl<ymm>,  prf_many_impl<ymm>,       nullptr,
-    absorb_impl<xmm>,         nullptr,
+    perm512_one<xmm>,
+    hash512_one<xmm>,
+    hash256_one<xmm>,
+    perm512_many_impl<ymm>,
+    thash1_many_impl<ymm, 4, 8>,
+    prf_many_impl<ymm, 8>,
+    chains_many_impl<ymm, 3, 2>,
+    absorb_impl<xmm>,
+    thash_many_impl<ymm, 2>,
+    thash_prepare_impl<ymm, 6>,
+    thash_finish_many_impl<ymm, 4>,
+    thash_finish1_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -70,12 +70,15 @@ void seed_context(context &ctx, const std::uint8_t *pub_seed, const std::uint8_t
     std::array<std::uint8_t, SEED_EXPANSION_LEN> expansion;
     const bool keep_secret_forms = sk_seed == nullptr && ctx.be == b;
     if (sk_seed != nullptr) {
-        haraka_S(dflt, expansion.data(), expansion.size(), sk_seed, seed_len);
-        std::memcpy(ctx.rc.rc256_sk, expansion.data(), sizeof ctx.rc.rc256_sk);
+        // Both expansions side by side; the secret seed's is wiped after use.
+        std::array<std::uint8_t, SEED_EXPANSION_LEN> secret_expansion;
+        haraka_S_two(dflt, secret_expansion.data(), expansion.data(), expansion.size(), sk_seed,
+                     pub_seed, seed_len);
+        std::memcpy(ctx.rc.rc256_sk, secret_expansion.data(), sizeof ctx.rc.rc256_sk);
+        explicit_bzero(secret_expansion.data(), secret_expansion.size());
+    } else {
+        haraka_S(dflt, expansion.data(), expansion.size(), pub_seed, seed_len);
     }
-    // The secret seed's expansion is overwritten here, so no secret-derived
-    // bytes stay in the buffer.
-    haraka_S(dflt, expansion.data(), expansion.size(), pub_seed, seed_len);
     std::memcpy(ctx.rc.rc512, expansion.data(), sizeof ctx.rc.rc512);
     std::memcpy(ctx.rc.rc256, expansion.data(), sizeof ctx.rc.rc256);
     // Without a new secret seed, the secret-seed forms already match the

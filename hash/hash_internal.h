@@ -3,6 +3,7 @@
 // thread's context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -45,5 +46,28 @@ void thash(const haraka::context &ctx, std::uint8_t out[16], const std::uint8_t 
 // own input but must not overlap another job's input.
 void thash_many(const haraka::context &ctx, std::span<const thash_job> jobs,
                 std::uint32_t inblocks);
+
+// A tweakable hash of several blocks whose address is known before its
+// input: the sponge state after the address (which both of its sponges
+// begin with) and the whole bitmask stream, made ahead, so that hashing the
+// input later takes only the permutations that absorb it.
+using thash_prepare_job = haraka::thash_prepare_job;
+// Bytes of bitmask stream that a hash of `blocks` blocks takes.
+constexpr std::size_t thash_mask_len(std::uint32_t blocks) {
+    return (std::size_t{blocks} * 16 + 31) / 32 * 32;
+}
+// Prepares every job side by side. Jobs may have different block counts;
+// those of equal (or similar) counts next to each other, longest first, are
+// prepared together best.
+void thash_prepare_many(const haraka::context &ctx, std::span<const thash_prepare_job> jobs);
+
+// A prepared hash on its input: out = thash(in, blocks, addr), byte for
+// byte, from the job's state and masks (left unchanged). Every input byte is
+// read before the output is written.
+using thash_finish_job = haraka::thash_finish_job;
+// All jobs of `blocks` blocks; several jobs are permuted side by side, one
+// alone on the shortest chain of permutations.
+void thash_finish_many(const haraka::context &ctx, std::span<const thash_finish_job> jobs,
+                       std::uint32_t blocks);
 
 }  // namespace kelvaris::hash

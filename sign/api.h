@@ -99,9 +99,11 @@ KELVARIS_EXPORT int kelvaris_sign_signature_with_randomness(
  * side; the WOTS+ signatures follow each root as it is done. `threads` = 0
  * uses every core this process may run on, 1 signs on the calling thread
  * alone; more than the cores counts as all of them. The work runs on the
- * process's one oneTBB worker pool, shared with the caller's own use of
- * oneTBB if any: its threads are started once, not per call, and callers
- * signing at once share them rather than adding threads of their own. In a
+ * calling thread and the library's one worker pool: its threads (one fewer
+ * than the cores) are started by the first call and kept, callers signing at
+ * once share them rather than adding threads of their own, and between calls
+ * they sleep in the kernel, using no CPU time (they stay awake for a tenth of
+ * a millisecond after a call, for a caller that signs again at once). In a
  * child forked from a process that has used the pool, the call signs on the
  * calling thread (the child has none of the pool's threads). Returns 0, or
  * -1 as crypto_sign_signature does. */
@@ -159,7 +161,7 @@ KELVARIS_EXPORT int kelvaris_verify_batch_parallel(
  * concatenated pieces, however the message is cut. A context is used by one
  * thread at a time and may be copied byte for byte (the copy continues
  * independently). Signing cannot stream: it reads the message twice. */
-#define KELVARIS_VERIFY_CTX_BYTES 4096
+#define KELVARIS_VERIFY_CTX_BYTES 16384
 typedef struct __attribute__((aligned(64))) kelvaris_verify_ctx {
     unsigned char opaque[KELVARIS_VERIFY_CTX_BYTES];
 } kelvaris_verify_ctx;

@@ -1,19 +1,16 @@
 // The worker pool interface (parallel_pool.h) without a pool, for builds
-// that leave oneTBB out (the Python module): every call that would spread
-// its work over the pool runs on the calling thread instead. No caller
-// reaches run(), since usable_threads() is 1; should one, run() throws as the
-// pool does when it cannot take the work, and the caller does the work
-// itself.
+// that start no threads of their own (the Python module, whose callers have
+// threads of their own): every call that would spread its work over the
+// pool runs on the calling thread instead. usable_threads() is 1, so no
+// caller needs run(); should one call it, the calling thread makes the one
+// call the interface promises, and the runner's work-sharing leaves it
+// everything.
 #include "sign/parallel_pool.h"
-
-#include <stdexcept>
 
 namespace kelvaris::sign::pool {
 
 unsigned usable_threads() { return 1; }
 
-void run(unsigned, void (*)(void *), void *) {
-    throw std::runtime_error("this build has no worker pool: the work runs on the calling thread");
-}
+void run(unsigned, void (*runner)(void *), void *arg) { runner(arg); }
 
 }  // namespace kelvaris::sign::pool

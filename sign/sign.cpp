@@ -291,15 +291,64 @@ int verify_digest(const context &ctx, const std::uint8_t *sig, const std::uint8_
     const std::span<const std::uint8_t, SIGNATURE_LEN> in(sig, SIGNATURE_LEN);
     hash_address wots_addr = typed_address(ADDRESS_WOTS_HASH);
     hash_address tree_addr = typed_address(ADDRESS_TREE);
-    hash_address wots_pk_addr = typed_address(ADDRESS_WOTS_PK);
     std::size_t at = HASH_LEN;
 
     set_tree_addr(&wots_addr, pos.tree);
     set_keypair_addr(&wots_addr, pos.leaf);
 
+    // Every layer's position follows from the digest, and with it the
+    // address of its WOTS+ public-key compression and of the nodes on its
+    // leaf's path: those hashes are prepared first, all at once, so that
+    // each layer, which waits for the one below, does only the part that
+    // needs its input.
+    struct prepared_layer {
+        alignas(64) std::array<std::uint8_t, 64> leaf_state;
+        std::array<std::uint8_t, kelvaris::hash::thash_mask_len(WOTS_CHAINS)> leaf_masks;
+        std::array<kelvaris::merkle::prepared_node, SUBTREE_HEIGHT> nodes;
+    };
+    std::array<prepared_layer, HYPERTREE_LAYERS> prepared;
+    kelvaris::fors::prepared_verification fors_prepared;
+    {
+        // The jobs by length, longest first: the layers' compressions, the
+        // FORS jobs (the roots' compression first, then its nodes), the
+        // layers' nodes.
+        constexpr std::size_t FORS_JOBS = kelvaris::fors::PREPARE_JOBS;
+        constexpr std::size_t NODES = HYPERTREE_LAYERS * SUBTREE_HEIGHT;
+        std::array<hash_address, HYPERTREE_LAYERS> leaf_addrs;
+        std::array<hash_address, NODES> node_addrs;
+        std::array<kelvaris::hash::thash_prepare_job, HYPERTREE_LAYERS + FORS_JOBS + NODES>
+            all_jobs;
+        const auto leaf_jobs = std::span(all_jobs).first<HYPERTREE_LAYERS>();
+        kelvaris::fors::prepare_jobs(fors_prepared,
+                                     std::span(all_jobs).subspan<HYPERTREE_LAYERS, FORS_JOBS>(),
+                                     fors_msg, &wots_addr);
+        const auto node_jobs = std::span(all_jobs).last<NODES>();
+        const std::array<position, HYPERTREE_LAYERS> at_layer = kelvaris::sign::layer_positions(pos);
+        for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
+            const position p = at_layer[layer];
+            hash_address t = typed_address(ADDRESS_TREE);
+            set_layer_addr(&t, layer);
+            set_tree_addr(&t, p.tree);
+            hash_address &leaf_addr = leaf_addrs[layer];
+            leaf_addr = typed_address(ADDRESS_WOTS_PK);
+            copy_subtree_addr(&leaf_addr, &t);
+            set_keypair_addr(&leaf_addr, p.leaf);
+            prepared_layer &pl = prepared[layer];
+            leaf_jobs[layer] = {leaf_addr.bytes, WOTS_CHAINS, pl.leaf_state.data(),
+                                pl.leaf_masks.data()};
+            for (std::uint32_t h = 1; h <= SUBTREE_HEIGHT; ++h) {
+                const std::size_t j = layer * SUBTREE_HEIGHT + h - 1;
+                kelvaris::merkle::path_node_address(node_addrs[j], t, p.leaf, 0, h);
+                node_jobs[j] = {node_addrs[j].bytes, 2, pl.nodes[h - 1].state,
+                                pl.nodes[h - 1].masks};
+            }
+        }
+        kelvaris::hash::thash_prepare_many(ctx, all_jobs);
+    }
+
     hash_value root;
-    kelvaris::fors::pk_from_sig(ctx, root.data(), in.subspan(at, FORS_SIG_LEN).data(),
-                                fors_msg, &wots_addr);
+    kelvaris::fors::pk_from_sig_prepared(ctx, root.data(), in.subspan(at, FORS_SIG_LEN).data(),
+                                         fors_msg, &wots_addr, fors_prepared);
     at += FORS_SIG_LEN;
 
     std::array<std::uint8_t, WOTS_SIG_LEN> chain_ends;
@@ -309,21 +358,24 @@ int verify_digest(const context &ctx, const std::uint8_t *sig, const std::uint8_
         set_tree_addr(&tree_addr, pos.tree);
         copy_subtree_addr(&wots_addr, &tree_addr);
         set_keypair_addr(&wots_addr, pos.leaf);
-        copy_keypair_addr(&wots_pk_addr, &wots_addr);
 
         kelvaris::wots::pk_from_sig(ctx, chain_ends.data(), in.subspan(at, WOTS_SIG_LEN).data(),
                                     root.data(), &wots_addr);
         at += WOTS_SIG_LEN;
 
-        kelvaris::hash::thash(ctx, leaf.data(), chain_ends.data(), WOTS_CHAINS,
-                              wots_pk_addr.bytes);
-        kelvaris::merkle::compute_root(ctx, root.data(), leaf.data(), pos.leaf, 0,
-                                       in.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(),
-                                       SUBTREE_HEIGHT, &tree_addr);
+        const prepared_layer &pl = prepared[layer];
+        const kelvaris::hash::thash_finish_job compress{leaf.data(), chain_ends.data(),
+                                                        pl.leaf_state.data(),
+                                                        pl.leaf_masks.data()};
+        kelvaris::hash::thash_finish_many(ctx, {&compress, 1}, WOTS_CHAINS);
+        kelvaris::merkle::compute_root_prepared(ctx, root.data(), leaf.data(), pos.leaf, 0,
+                                                in.subspan(at, SUBTREE_HEIGHT * HASH_LEN).data(),
+                                                SUBTREE_HEIGHT, &tree_addr, pl.nodes.data());
         at += SUBTREE_HEIGHT * HASH_LEN;
 
         pos.go_up();
     }
+
 
     return root_status(root.data(), pk);
 }

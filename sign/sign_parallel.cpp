@@ -18,9 +18,10 @@
 // that joins late, or runs on a slower core, does less of the work instead
 // of holding the others up, and the last jobs to run are small.
 //
-// The runners run on the process's worker pool (parallel_pool.h); where it
-// may not be used, as in a child forked from a process that has used it,
-// the signature is made on the calling thread, with the same bytes.
+// The runners run on the process's worker pool (parallel_pool.h), the
+// calling thread among them; where the pool may not be used, as in a child
+// forked from a process that has used it, the signature is made on the
+// calling thread, with the same bytes.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -222,19 +223,8 @@ extern "C" int kelvaris_sign_signature_parallel(unsigned char *sig, unsigned lon
     std::memcpy(sig, d.R.data(), HASH_LEN);
     const std::uint8_t *pk_root = sk + kelvaris::sign::SK_ROOT_OFFSET;
     parallel_signature signature(ctx, sig, d);
-    bool pooled = true;
-    try {
-        kelvaris::sign::pool::run(n, parallel_signature::runner, &signature);
-    } catch (...) {
-        // oneTBB could not take the work (no memory for an arena or a task);
-        // whatever it did has finished.
-        pooled = false;
-    }
-    // Checked before release either way; without the pool, the same bytes
-    // are made on this thread.
-    const int status =
-        pooled ? kelvaris::sign::release_checked(ctx, sig, d, signature.roots(), pk_root)
-               : kelvaris::sign::sign_digest(ctx, sig, d, pk_root);
+    kelvaris::sign::pool::run(n, parallel_signature::runner, &signature);
+    const int status = kelvaris::sign::release_checked(ctx, sig, d, signature.roots(), pk_root);
     *siglen = kelvaris::sign::released_length(status, SIGNATURE_LEN);
     return status;
 }

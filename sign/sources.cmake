@@ -10,23 +10,14 @@ list(APPEND KELVARIS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/verify_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verify_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kelvaris.cpp)
-# The worker pool: the only source that uses oneTBB. A front door that does
-# not need several cores (the Python module, whose callers have threads of
-# their own) links the library's objects without it and with
+# The worker pool: the only source that starts threads. A front door that
+# does not need several cores (the Python module, whose callers have threads
+# of their own) links the library's objects without it and with
 # KELVARIS_SERIAL_POOL_SOURCES instead, the same interface running all work
-# on the calling thread, and needs no oneTBB.
+# on the calling thread.
 set(KELVARIS_POOL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/parallel_pool.cpp)
 set(KELVARIS_SERIAL_POOL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/parallel_pool_serial.cpp)
 list(APPEND KELVARIS_SOURCES ${KELVARIS_POOL_SOURCES})
 list(APPEND KELVARIS_PUBLIC_HEADERS
   ${CMAKE_CURRENT_LIST_DIR}/api.h
   ${CMAKE_CURRENT_LIST_DIR}/kelvaris.hpp)
-# oneTBB's library is not built with ThreadSanitizer, so the one file that
-# uses oneTBB is compiled without it as well (none of oneTBB's code, inline
-# or not, is then seen by the sanitizer) and declares oneTBB's ordering to
-# the sanitizer itself; see parallel_pool.h.
-if(KELVARIS_TSAN)
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/parallel_pool.cpp PROPERTIES
-    COMPILE_OPTIONS -fno-sanitize=thread
-    COMPILE_DEFINITIONS KELVARIS_TSAN_ANNOTATIONS=1)
-endif()

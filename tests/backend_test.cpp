@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -33,7 +34,7 @@ bytes random_bytes(std::mt19937_64 &rng, std::size_t n) {
 // Everything one backend computes on one set of inputs.
 struct results {
     bytes perm, hash512, hash256, hash256_sk, sponge, perms, thash1, prf, chains, thash_multi,
-        long_sponge;
+        long_sponge, prepared, prepared_direct;
 
     bool operator==(const results &) const = default;
 };
@@ -115,6 +116,69 @@ results run_all(const bytes &in, const bytes &addrs, const bytes &values) {
         }
     }
 
+    // Chain walks from given values whose addresses share their first block
+    // (layer and tree), as the chains of one verification layer do: the
+    // walker makes that block's first rounds once.
+    {
+        constexpr std::size_t n = 35;
+        bytes shared(32 * n);
+        bytes value(16 * n);
+        std::vector<hk::chain_job> jobs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::copy_n(addrs.begin(), 16, shared.begin() + 32 * i);
+            std::copy_n(addrs.begin() + 32 * (i % JOBS) + 16, 16, shared.begin() + 32 * i + 16);
+            std::copy_n(values.begin() + 16 * (i % JOBS), 16, value.begin() + 16 * i);
+            jobs[i] = {value.data() + 16 * i, shared.data() + 32 * i,
+                       static_cast<std::uint8_t>(addrs[i] % 16), 15, 0, nullptr};
+        }
+        hk::chains_many(hk::thread_context(), jobs, false);
+        r.chains.insert(r.chains.end(), value.begin(), value.end());
+    }
+
+    // Prepared tweakable hashes: one preparation call over jobs of mixed
+    // lengths (longest first, then out of order), each finished alone and in
+    // batches; every output equals the hash made directly.
+    for (const bool sorted : {true, false}) {
+        const std::uint32_t lengths[] = {35, 33, 35, 2, 2, 3, 2, 35, 2, 2, 3, 2, 2, 2, 2, 2, 33, 2};
+        constexpr std::size_t n = std::size(lengths);
+        std::vector<std::uint32_t> blocks(lengths, lengths + n);
+        if (sorted) {
+            std::stable_sort(blocks.begin(), blocks.end(), std::greater<>());
+        }
+        std::vector<std::array<std::uint8_t, 64>> states(n);
+        std::vector<bytes> masks(n);
+        std::vector<kelvaris::hash::thash_prepare_job> jobs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            masks[i].resize(kelvaris::hash::thash_mask_len(blocks[i]));
+            jobs[i] = {addrs.data() + 32 * (i % JOBS), blocks[i], states[i].data(),
+                       masks[i].data()};
+        }
+        kelvaris::hash::thash_prepare_many(hk::thread_context(), jobs);
+        for (const std::uint32_t b : {2u, 3u, 33u, 35u}) {
+            std::vector<kelvaris::hash::thash_finish_job> finish;
+            std::vector<kelvaris::hash::thash_job> direct;
+            bytes out(16 * n, 0xEE);
+            bytes expected(16 * n, 0xEE);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (blocks[i] == b) {
+                    finish.push_back({out.data() + 16 * i, in.data() + (i % 5), states[i].data(),
+                                      masks[i].data()});
+                    direct.push_back({expected.data() + 16 * i, in.data() + (i % 5),
+                                      addrs.data() + 32 * (i % JOBS)});
+                }
+            }
+            kelvaris::hash::thash_many(hk::thread_context(), direct, b);
+            kelvaris::hash::thash_finish_many(hk::thread_context(), finish, b);
+            r.prepared.insert(r.prepared.end(), out.begin(), out.end());
+            r.prepared_direct.insert(r.prepared_direct.end(), expected.begin(), expected.end());
+            for (const auto &job : finish) {
+                kelvaris::hash::thash_finish_many(hk::thread_context(), {&job, 1}, b);
+            }
+            r.prepared.insert(r.prepared.end(), out.begin(), out.end());
+            r.prepared_direct.insert(r.prepared_direct.end(), expected.begin(), expected.end());
+        }
+    }
+
     // The sponge over inputs of many whole blocks, one-shot and in pieces.
     r.long_sponge.resize(64);
     haraka_S(r.long_sponge.data(), 32, in.data(), in.size());
@@ -164,6 +228,9 @@ TEST_P(Backends, EqualPortableOnRandomInputsAndKeys) {
         EXPECT_EQ(other.chains, reference.chains);
         EXPECT_EQ(other.thash_multi, reference.thash_multi);
         EXPECT_EQ(other.long_sponge, reference.long_sponge);
+        EXPECT_EQ(other.prepared, reference.prepared);
+        EXPECT_EQ(other.prepared, other.prepared_direct);
+        EXPECT_EQ(reference.prepared, reference.prepared_direct);
     }
 }
 

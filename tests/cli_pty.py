@@ -14,7 +14,8 @@ terminal shows TEXT, after what the previous expect matched) or "send:TEXT"
 After the command ends, prints one line "echo on" or "echo off": the
 terminal's echo setting it left behind. Exits with the command's exit status
 (128 + N when it was killed by signal N), or 124 when a step or the command
-does not finish within the timeout (the command is then killed).
+does not finish within the timeout (the command is then killed; the
+transcript holds what the terminal showed until then).
 """
 import fcntl
 import os
@@ -80,9 +81,15 @@ def main(argv):
             except OSError:
                 pass
 
+    def save_transcript():
+        if transcript_path:
+            with open(transcript_path, "wb") as f:
+                f.write(shown)
+
     def give_up(why):
         proc.kill()
         proc.wait()
+        save_transcript()
         sys.stderr.write("cli_pty.py: %s; the terminal showed: %r\n" % (why, shown))
         sys.exit(124)
 
@@ -112,9 +119,7 @@ def main(argv):
 
     echo = termios.tcgetattr(slave)[3] & termios.ECHO
     print("echo on" if echo else "echo off")
-    if transcript_path:
-        with open(transcript_path, "wb") as f:
-            f.write(shown)
+    save_transcript()
     code = proc.returncode
     return 128 - code if code < 0 else code
 

@@ -317,6 +317,8 @@ rollback: backup not synced|KELVARIS_FAULT_DIR_FSYNC=1|--force|2|cannot sync the
 rollback: no hard links, no --force|KELVARIS_FAULT_NO_LINKS=1||2|pair.key: already exists
 replaced: no hard links|KELVARIS_FAULT_NO_LINKS=1|--force|0|Wrote public key pair.pub
 replaced: removal of the backup not synced|KELVARIS_FAULT_DIR_FSYNC=3|--force|0|Wrote public key pair.pub
+rollback: no unnamed files, .pub not renamed|KELVARIS_FAULT_NO_TMPFILE=1 KELVARIS_FAULT_RENAME_TO=pair.pub|--force|2|pair.pub: cannot write: Input/output error
+replaced: no unnamed files|KELVARIS_FAULT_NO_TMPFILE=1|--force|0|Wrote public key pair.pub
 ROWS
 
     # A new pair whose .pub cannot be linked: the new .key goes too.
@@ -346,6 +348,107 @@ ROWS
     expect 2 "pair.sig is in place but may not be on disk" sign --force -k alice.key -o pair.sig msg.txt
     tool_env=
     expect 0 "Good signature" verify -p alice.pub msg.txt pair.sig
+
+    # SIGTERM right after each step that creates, links or renames a file:
+    # the signal is held back while a name is created and registered for
+    # removal, and while the files move, so the run ends (exit 143) leaving
+    # the old files or the new ones, and no temporary file, empty or not.
+    # (mkstemp is what earlier versions called; this one does not.)
+    # CALL[:N]|MORE FAULTS|COMMAND
+    while IFS='|' read -r call faults cmd; do
+        new_pair
+        "$tool" sign -q -k pair.key -o pair.sig msg.txt || fail "sign -o pair.sig"
+        cp pair.sig pair.sig.orig
+        case $cmd in
+        keygen) set -- keygen --no-passphrase --force -o pair ;;
+        keygen-new) rm -f pair.key pair.pub && set -- keygen --no-passphrase -o pair ;;
+        sign) set -- sign --force -k pair.key -o pair.sig msg.txt ;;
+        esac
+        what="SIGTERM after $call in $cmd${faults:+ ($faults)}"
+        # shellcheck disable=SC2086 # one word per variable
+        env $preload $faults KELVARIS_FAULT_SIGTERM_AFTER=$call "$tool" "$@" >out.txt 2>err.txt </dev/null
+        got=$?
+        if ! grep -q "fault: SIGTERM" err.txt; then
+            echo "SKIP: $what: this build makes no such call"
+            [ $got -eq 0 ] || fail "$what: exit $got: $(cat err.txt)"
+            no_leftovers "$what"
+            continue
+        fi
+        [ $got -eq 143 ] || fail "$what: exit $got, not 143 (ended by SIGTERM): $(cat err.txt)"
+        case $cmd in
+        keygen)
+            if ! cmp -s pair.key pair.key.orig || ! cmp -s pair.pub pair.pub.orig; then
+                cmp -s pair.key pair.key.orig && fail "$what: a new pair.pub beside the old pair.key"
+                cmp -s pair.pub pair.pub.orig && fail "$what: a new pair.key beside the old pair.pub"
+                matching_pair "$what"
+            fi
+            ;;
+        keygen-new)
+            if [ -e pair.key ] || [ -e pair.pub ]; then
+                matching_pair "$what"
+            fi
+            ;;
+        sign)
+            cmp -s pair.sig pair.sig.orig || "$tool" verify -q -p pair.pub msg.txt pair.sig ||
+                fail "$what: pair.sig is neither the old signature nor a new one"
+            ;;
+        esac
+        no_leftovers "$what"
+    done <<'ROWS'
+mkstemp:1||keygen
+mkstemp:3||keygen
+create:1||keygen
+create:2||keygen
+link:1||keygen
+link:2||keygen
+link:3||keygen
+rename:1||keygen
+rename:2||keygen
+create:1|KELVARIS_FAULT_NO_TMPFILE=1|keygen
+create:2|KELVARIS_FAULT_NO_TMPFILE=1|keygen
+link:1|KELVARIS_FAULT_NO_TMPFILE=1|keygen
+rename:1|KELVARIS_FAULT_NO_TMPFILE=1|keygen
+create:1||keygen-new
+link:1||keygen-new
+link:2||keygen-new
+create:1|KELVARIS_FAULT_NO_TMPFILE=1|keygen-new
+link:1|KELVARIS_FAULT_NO_TMPFILE=1|keygen-new
+mkstemp:1||sign
+create:1||sign
+link:1||sign
+rename:1||sign
+create:1|KELVARIS_FAULT_NO_TMPFILE=1|sign
+rename:1|KELVARIS_FAULT_NO_TMPFILE=1|sign
+ROWS
+
+    # A file that changes while it is signed (grows, is written to in place,
+    # is replaced under its name) gets no signature: exit 2, nothing written,
+    # not to a file and not to standard output. HOW|MESSAGE
+    while IFS='|' read -r how message; do
+        for out in file stdout; do
+            printf 'a file to sign, which something else changes meanwhile\n' >changing.txt
+            rm -f changing.txt.sig changing.txt.replacement
+            what="a file that changes while it is signed ($how, to $out)"
+            if [ $out = file ]; then
+                set -- sign -k alice.key changing.txt
+            else
+                set -- sign -k alice.key -o - changing.txt
+            fi
+            env $preload "KELVARIS_FAULT_CHANGE=$how:$work/changing.txt" "$tool" "$@" >out.txt 2>err.txt </dev/null
+            got=$?
+            grep -qF "fault: change $work/changing.txt" err.txt || fail "$what: the file was not changed: $(cat err.txt)"
+            [ $got -eq 2 ] || fail "$what: exit $got, expected 2"
+            grep -qF "kelvaris: changing.txt: changed while it was being read ($message); no signature written" err.txt ||
+                fail "$what: $(cat err.txt)"
+            [ -e changing.txt.sig ] && fail "$what: changing.txt.sig written"
+            [ -s out.txt ] && [ $out = stdout ] && fail "$what: a signature written to standard output"
+        done
+    done <<'ROWS'
+grow|its size changed from 55 to 99 bytes
+rewrite|it was written to
+replace|another file was put under its name
+ROWS
+    no_leftovers "files that change while they are signed"
 fi
 rm -rf pair.* fresh*.*
 
@@ -512,13 +615,18 @@ expect 0 "Good signature" verify -p eve.pub msg.txt eve.sig
     fail "--passphrase-file - (standard input)"
 expect 2 "only one input" sign -k - --passphrase-file - -o eve.sig msg.txt
 
-# Wrong passphrases: exit 2, the file named, nothing written.
+# Wrong passphrases: exit 2, the file named, nothing written. (eve.key
+# encrypted again with scrypt's p = 1, the cost of a key of earlier
+# versions, as the loop decrypts a dozen times.)
 rm -f w.sig
 : >p-empty.txt
+pem rekey eve.key p-bare.txt 1 eve1.key || fail "cli_pem.py rekey eve.key"
+expect 0 "Wrote signature" sign -f -k eve1.key --passphrase-file p-bare.txt -o eve1.sig msg.txt
+expect 0 "Good signature" verify -p eve.pub msg.txt eve1.sig
 for p in wrong.txt p-space.txt p-empty.txt pass.txt; do
-    expect 2 "eve.key: wrong passphrase or damaged key" sign -k eve.key --passphrase-file $p -o w.sig msg.txt
-    expect 2 "eve.key: wrong passphrase or damaged key" fingerprint --passphrase-file $p eve.key
-    expect 2 "eve.key: wrong passphrase or damaged key" pubkey --passphrase-file $p -k eve.key -o w.pub
+    expect 2 "eve1.key: wrong passphrase or damaged key" sign -k eve1.key --passphrase-file $p -o w.sig msg.txt
+    expect 2 "eve1.key: wrong passphrase or damaged key" fingerprint --passphrase-file $p eve1.key
+    expect 2 "eve1.key: wrong passphrase or damaged key" pubkey --passphrase-file $p -k eve1.key -o w.pub
 done
 [ -e w.sig ] || [ -e w.pub ] && fail "written with a wrong passphrase"
 expect 2 "p-empty.txt: the passphrase (its first line) is empty; or --no-passphrase" \
@@ -641,11 +749,11 @@ elif ! command -v openssl >/dev/null 2>&1; then
 elif [ -z "$module_dir" ]; then
     fail "no provider module kelvaris.so beside $tool: set KELVARIS_TEST_MODULE_DIR"
 else
-    # The tool's encrypted key: PBES2 with scrypt (N=16384, r=8, p=1) and
+    # The tool's encrypted key: PBES2 with scrypt (N=16384, r=8, p=32) and
     # AES-256-CBC, as openssl sees it.
     openssl asn1parse -in carl.key >asn1.txt 2>&1 || fail "asn1parse carl.key: $(cat asn1.txt)"
     for item in ":PBES2" ":scrypt" "INTEGER           :4000" "INTEGER           :08" \
-        "INTEGER           :01" ":aes-256-cbc"; do
+        "INTEGER           :20" ":aes-256-cbc"; do
         grep -qF -- "$item" asn1.txt || fail "carl.key has no '$item': $(cat asn1.txt)"
     done
 
@@ -702,12 +810,15 @@ else
 
     # The encrypted key damaged one bit at a time, every other byte of its
     # DER: each damage is refused, or leaves the decrypted key exactly as it
-    # was (as openssl prints it).
+    # was (as openssl prints it). The key is carl.key encrypted again with
+    # scrypt's p = 1 (its layout byte for byte, the cost of a key of earlier
+    # versions), so that the hundred decryptions take seconds, not minutes.
     ossl pkey -in carl.key -passin file:pass.txt -text -noout >carl.txt
-    der=$(pem length carl.key)
+    pem rekey carl.key pass.txt 1 carl-p1.key || fail "cli_pem.py rekey carl.key"
+    der=$(pem length carl-p1.key)
     offset=0
     while [ $offset -lt "$der" ]; do
-        pem flip carl.key $offset damaged.key
+        pem flip carl-p1.key $offset damaged.key
         if "$tool" fingerprint --passphrase-file pass.txt damaged.key >out.txt 2>err.txt; then
             ossl pkey -in damaged.key -passin file:pass.txt -text -noout >damaged.txt 2>&1
             cmp -s damaged.txt carl.txt ||
@@ -720,6 +831,206 @@ else
         offset=$((offset + 2))
     done
 fi
+
+# --- names are shown escaped -------------------------------------------------
+# The table of hostile names is cli_names.py's; here, the one message that
+# goes to the terminal itself, the passphrase prompt.
+"$python" "$here/cli_names.py" "$tool" >names.txt 2>&1 || fail "hostile names: $(grep -v '^ok' names.txt)"
+tail -n 1 names.txt
+hostile=$(printf 'evil\033[2J\033[Hname')
+pty --transcript tty.txt 'expect:Passphrase for the new key evil\\x1b[2J\\x1b[Hname.key: ' 'send:typed secret\n' \
+    'expect:again: ' 'send:typed secret\n' -- "$tool" keygen -o "$hostile" >pty.txt ||
+    fail "keygen -o a hostile name at a terminal: $(cat tty.txt)"
+LC_ALL=C grep -q "$(printf '\033')" tty.txt && fail "the prompt showed an ESC: $(od -c tty.txt | head)"
+rm -f "$hostile".key "$hostile".pub
+
+# --- an output never replaces an input --------------------------------------
+# Whatever name leads to the input (its own, a hard link, a symbolic link, a
+# path through a linked folder, standard input or output), with --force or
+# without: exit 2, and the input as it was.
+"$tool" keygen --no-passphrase -q -o c2 || fail "keygen -o c2"
+printf 'the only copy of a document\n' >doc.txt
+printf 'a passphrase\n' >pp.txt
+printf 'a passphrase\n' >pp.key
+ln c2.key c2-hard.key
+ln -s c2.key c2-sym.key
+ln doc.txt doc-hard.txt
+ln -s . here
+for f in c2.key doc.txt pp.txt pp.key; do cp $f $f.orig; done
+changed=0
+runs=0
+# unchanged VICTIM WHAT: VICTIM must still be VICTIM.orig.
+unchanged() {
+    runs=$((runs + 1))
+    if ! cmp -s "$1" "$1.orig"; then
+        fail "$2: $1 changed"
+        changed=$((changed + 1))
+        cp "$1.orig" "$1"
+    fi
+}
+# VICTIM|MESSAGE|COMMAND
+while IFS='|' read -r victim message command; do
+    for force in "" --force; do
+        # shellcheck disable=SC2086 # one word per argument
+        expect 2 "$message; no output replaces an input, not even with --force" $command $force
+        unchanged $victim "$command $force"
+    done
+done <<'ROWS'
+c2.key|c2.key: is an input (the secret key)|pubkey -k c2.key -o c2.key
+c2.key|c2.key: is an input (the secret key)|sign -k c2.key -o c2.key doc.txt
+doc.txt|doc.txt: is an input (the file to sign)|sign -k c2.key -o doc.txt doc.txt
+c2.key|c2-hard.key: is the same file as c2.key, an input (the secret key)|sign -k c2.key -o c2-hard.key doc.txt
+c2.key|c2-hard.key: is the same file as c2.key, an input (the secret key)|pubkey -k c2.key -o c2-hard.key
+c2.key|c2.key: is the same file as c2-sym.key, an input (the secret key)|sign -k c2-sym.key -o c2.key doc.txt
+doc.txt|doc-hard.txt: is the same file as doc.txt, an input (the file to sign)|sign -k c2.key -o doc-hard.txt doc.txt
+doc.txt|here/doc.txt: is the same file as doc.txt, an input (the file to sign)|sign -k c2.key -o here/doc.txt doc.txt
+pp.txt|pp.txt: is an input (the passphrase file)|sign -k c2.key --passphrase-file pp.txt -o pp.txt doc.txt
+pp.txt|pp.txt: is an input (the passphrase file)|pubkey -k c2.key --passphrase-file pp.txt -o pp.txt
+pp.key|pp.key: is an input (the passphrase file)|keygen --passphrase-file pp.key -o pp
+ROWS
+[ -e pp.pub ] && fail "keygen -o pp wrote pp.pub"
+# Standard input and output.
+for force in "" --force; do
+    "$tool" sign $force -k c2.key -o doc.txt - <doc.txt >out.txt 2>err.txt
+    [ $? -eq 2 ] && grep -qF "doc.txt: is the same file as standard input, an input (the file to sign)" err.txt ||
+        fail "sign $force -o doc.txt - <doc.txt: $(cat err.txt)"
+    unchanged doc.txt "sign $force -o doc.txt - <doc.txt"
+done
+"$tool" pubkey -k c2.key >>c2.key 2>err.txt
+[ $? -eq 2 ] && grep -qF "standard output: is the same file as c2.key, an input (the secret key)" err.txt ||
+    fail "pubkey -k c2.key >>c2.key: $(cat err.txt)"
+unchanged c2.key "pubkey -k c2.key >>c2.key"
+"$tool" sign -k c2.key -o - doc.txt >>doc.txt 2>err.txt
+[ $? -eq 2 ] && grep -qF "standard output: is the same file as doc.txt, an input (the file to sign)" err.txt ||
+    fail "sign -o - doc.txt >>doc.txt: $(cat err.txt)"
+unchanged doc.txt "sign -o - doc.txt >>doc.txt"
+echo "outputs onto inputs: $runs runs, $changed inputs changed"
+no_leftovers "outputs onto inputs"
+rm -f c2* doc* pp* here
+
+# --- leftovers of interrupted runs ------------------------------------------
+# A run killed outright may leave .NAME.tmp-XXXXXX and .NAME.old-XXXXXX
+# beside its outputs (earlier versions left many, holding whole secret
+# keys). sign and pubkey warn of those beside their key; the next keygen of
+# NAME removes them, and names each. Look-alikes, files that are not regular
+# and files a running process holds locked are left alone.
+"$tool" keygen --no-passphrase -q -o lo || fail "keygen -o lo"
+left=".lo.key.tmp-AbC123 .lo.key.old-XyZ789 .lo.pub.tmp-Qwe456 .lo.pub.old-000000"
+alike=".lo.key.tmp-AbC12 .lo.key.tmp-AbC1234 .lo.keyx.tmp-AbC123 .lo.key.tmp-AbC_23 lo.key.tmp-AbC123 .lo.key.new-AbC123"
+for f in $left $alike; do cp lo.key "$f"; done
+mkdir .lo.key.old-Dir123
+ln -s lo.key .lo.key.old-Lnk123
+expect 0 "kelvaris: warning: .lo.key.old-XyZ789, beside lo.key, was left by an interrupted run and may hold a copy of a secret key; remove it once lo.key is the key you want" \
+    sign -q -k lo.key -o lo.sig msg.txt
+[ "$(grep -c 'left by an interrupted run' err.txt)" -eq 2 ] && grep -qF ".lo.key.tmp-AbC123, beside lo.key" err.txt ||
+    fail "sign -k lo.key warned of: $(cat err.txt)"
+expect 0 "kelvaris: warning: .lo.key.old-XyZ789, beside lo.key" pubkey -q -k lo.key -o lo-again.pub
+for f in $left; do [ -e "$f" ] || fail "sign or pubkey removed $f"; done
+holder=""
+if "$python" -c 'import fcntl' 2>/dev/null; then
+    # A file in use: a running process holds it locked, as a running
+    # kelvaris does its own.
+    cp lo.key .lo.key.tmp-Use123
+    "$python" -c 'import fcntl, sys, time
+f = open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); print("held", flush=True); time.sleep(120)' \
+        .lo.key.tmp-Use123 >held.txt &
+    holder=$!
+    tries=0
+    while ! grep -q held held.txt && [ $tries -lt 200 ]; do sleep 0.05; tries=$((tries + 1)); done
+fi
+expect 0 "kelvaris: removed .lo.key.old-XyZ789, which an interrupted run left beside lo.key" \
+    keygen --no-passphrase --force -o lo
+for f in $left; do
+    grep -qF "kelvaris: removed $f, which an interrupted run left beside lo.${f#.lo.}" err.txt 2>/dev/null ||
+        grep -qF "kelvaris: removed $f," err.txt || fail "keygen --force -o lo did not report $f: $(cat err.txt)"
+    [ -e "$f" ] && fail "keygen --force -o lo left $f"
+done
+for f in $alike .lo.key.old-Dir123 .lo.key.old-Lnk123; do
+    [ -e "$f" ] || [ -L "$f" ] || fail "keygen --force -o lo removed $f, which is not a leftover"
+done
+if [ -n "$holder" ]; then
+    [ -e .lo.key.tmp-Use123 ] || fail "keygen --force -o lo removed .lo.key.tmp-Use123, which is in use"
+    kill "$holder"
+    wait "$holder" 2>/dev/null
+    expect 0 "kelvaris: removed .lo.key.tmp-Use123" keygen --no-passphrase --force -o lo
+else
+    echo "SKIP: no fcntl module in $python: a leftover in use is not tested"
+fi
+rm -rf .lo.* lo.* lo-again.pub held.txt
+
+# kill -9 and SIGTERM at random moments (see cli_crash.py).
+"$python" "$here/cli_crash.py" "$tool" --kills 200 --terms 100 >crash.txt 2>&1 ||
+    fail "interrupted runs: $(cat crash.txt)"
+cat crash.txt
+
+# --- passphrases are asked for after the checks -----------------------------
+# carl.key is encrypted: a missing input, an output that cannot be written,
+# that exists, that is an input or that is a terminal taking binary bytes is
+# an error at once, without a prompt (an exit status of 124 means that the
+# tool waited at one). MESSAGE|COMMAND
+while IFS='|' read -r message command; do
+    # shellcheck disable=SC2086 # one word per argument
+    pty --timeout 20 --transcript tty.txt -- "$tool" $command >pty.txt
+    got=$?
+    [ $got -eq 2 ] || fail "kelvaris $command at a terminal: exit $got: $(cat tty.txt)"
+    grep -qF -- "$message" tty.txt || fail "kelvaris $command at a terminal: no '$message' in: $(cat tty.txt)"
+    grep -q "Passphrase" tty.txt && fail "kelvaris $command asked for a passphrase first"
+done <<'ROWS'
+kelvaris: missing.pdf: cannot open: No such file or directory|sign -k carl.key missing.pdf
+kelvaris: no-such-dir/x.sig: cannot create: No such file or directory|sign -k carl.key -o no-such-dir/x.sig msg.txt
+kelvaris: msg.txt/x.sig: cannot create: Not a directory|sign -k carl.key -o msg.txt/x.sig msg.txt
+kelvaris: carl.key: is an input (the secret key)|sign --force -k carl.key -o carl.key msg.txt
+kelvaris: carl.sig: already exists|sign -k carl.key -o carl.sig msg.txt
+kelvaris: no-such-dir/x.pub: cannot create: No such file or directory|pubkey -k carl.key -o no-such-dir/x.pub
+kelvaris: standard output is a terminal, and the output is binary: a raw signature is not written there; give --armor for PEM text, or -o FILE|sign -k carl.key -o - msg.txt
+kelvaris: standard output is a terminal, and the output is binary: a raw key is not written there; leave out --raw for PEM text, or give -o FILE|pubkey --raw -k carl.key
+ROWS
+# Text goes to a terminal: an armored signature, a PEM public key.
+pty --transcript tty.txt -- "$tool" sign --armor -k dora.key -o - msg.txt >pty.txt ||
+    fail "sign --armor -o - at a terminal: $(cat tty.txt)"
+grep -q -- "-----BEGIN KELVARIS SIGNATURE-----" tty.txt || fail "sign --armor -o - at a terminal: $(cat tty.txt)"
+pty --transcript tty.txt -- "$tool" pubkey -k dora.key >pty.txt || fail "pubkey at a terminal: $(cat tty.txt)"
+grep -q -- "-----BEGIN PUBLIC KEY-----" tty.txt || fail "pubkey at a terminal: $(cat tty.txt)"
+no_leftovers "passphrases after the checks"
+
+# --- option spellings -------------------------------------------------------
+# As getopt_long reads them: short options grouped, a value attached or
+# separate, --option=VALUE, unique abbreviations, options after operands,
+# "--" before an operand that starts with "-". FILE|COMMAND (writes g.sig)
+printf 'a file named -q\n' >./-q
+while IFS='|' read -r file command; do
+    rm -f g.sig
+    # shellcheck disable=SC2086 # one word per argument
+    expect_silent $command
+    "$tool" verify -q -p alice.pub -- "$file" g.sig || fail "$command: g.sig is not a signature of $file"
+done <<'ROWS'
+msg.txt|sign -qfk alice.key -o g.sig msg.txt
+msg.txt|sign -qf -kalice.key -og.sig msg.txt
+msg.txt|sign -fqog.sig -k alice.key msg.txt
+msg.txt|sign --key=alice.key --output=g.sig --force --quiet msg.txt
+msg.txt|sign --ke alice.key --out=g.sig --fo --qu msg.txt
+msg.txt|sign msg.txt -k alice.key -o g.sig -qf
+-q|sign -qf -k alice.key -o g.sig -- -q
+ROWS
+"$tool" sign -qfk alice.key -o g.sig msg.txt || fail "sign -qfk"
+expect_silent verify -qp alice.pub msg.txt g.sig
+expect_silent keygen -qfo grp --no-passphrase
+# MESSAGE|COMMAND
+while IFS='|' read -r message command; do
+    # shellcheck disable=SC2086 # one word per argument
+    expect 2 "kelvaris: $message" $command
+    grep -q "Try 'kelvaris " err.txt || fail "kelvaris $command: no pointer to the help"
+done <<'ROWS'
+unknown option '-z'|sign -qz -k alice.key msg.txt
+option '--force' takes no value|sign --force=yes -k alice.key msg.txt
+option '--help' takes no value|sign --help=yes
+option '-k' needs a value|sign msg.txt -k
+option '--key' needs a value|sign msg.txt --key
+option '-o' given twice|sign -o a.sig -o b.sig -k alice.key msg.txt
+option '--output' needs a non-empty value|sign --output= -k alice.key msg.txt
+unexpected argument 'extra'|keygen -qo grp2 --no-passphrase extra
+ROWS
+rm -f ./-q ./-q.sig g.sig grp.*
 
 # --- usage errors and help -------------------------------------------------
 expect 2 "missing -o NAME" keygen

@@ -15,6 +15,7 @@
 #include "components/fors.h"
 #include "components/fors_internal.h"
 #include "components/merkle_internal.h"
+#include "hash/hash_internal.h"
 #include "components/utils.h"
 #include "components/wots.h"
 #include "components/wots_internal.h"
@@ -783,7 +784,35 @@ TEST_F(Tree, BatchedRootsEqualComputeRoot) {
                         static_cast<std::uint32_t>((t % FORS_TREE_COUNT) * 64), paths[t].data(),
                         &addrs[t]});
     }
-    kelvaris::merkle::compute_roots(kelvaris::haraka::thread_context(), jobs, FORS_TREE_HEIGHT);
+    // The same on nodes prepared from their addresses: batched, and one
+    // tree at a time.
+    std::vector<hash_value> prepared_roots(trees), single_roots(trees);
+    std::vector<hash_address> prepared_addrs(addrs), single_addrs(addrs);
+    std::vector<kelvaris::merkle::prepared_node> nodes(trees * FORS_TREE_HEIGHT);
+    std::vector<hash_address> node_addrs(nodes.size());
+    std::vector<kelvaris::hash::thash_prepare_job> prepare;
+    std::vector<kelvaris::merkle::root_job> prepared_jobs = jobs;
+    for (std::size_t t = 0; t < trees; ++t) {
+        prepared_jobs[t].root = prepared_roots[t].data();
+        prepared_jobs[t].addr = &prepared_addrs[t];
+        for (std::uint32_t h = 1; h <= FORS_TREE_HEIGHT; ++h) {
+            const std::size_t j = t * FORS_TREE_HEIGHT + h - 1;
+            kelvaris::merkle::path_node_address(node_addrs[j], addrs[t], jobs[t].leaf_idx,
+                                                jobs[t].idx_offset, h);
+            prepare.push_back({node_addrs[j].bytes, 2, nodes[j].state, nodes[j].masks});
+        }
+    }
+    const auto &ctx = kelvaris::haraka::thread_context();
+    kelvaris::hash::thash_prepare_many(ctx, prepare);
+    kelvaris::merkle::compute_roots(ctx, jobs, FORS_TREE_HEIGHT);
+    kelvaris::merkle::compute_roots_prepared(ctx, prepared_jobs, FORS_TREE_HEIGHT, nodes.data());
+    for (std::size_t t = 0; t < trees; ++t) {
+        kelvaris::merkle::compute_root_prepared(ctx, single_roots[t].data(), leaves[t].data(),
+                                                jobs[t].leaf_idx, jobs[t].idx_offset,
+                                                paths[t].data(), FORS_TREE_HEIGHT,
+                                                &single_addrs[t],
+                                                nodes.data() + t * FORS_TREE_HEIGHT);
+    }
     for (std::size_t t = 0; t < trees; ++t) {
         hash_address a = typed(ADDRESS_FORS_TREE);
         set_keypair_addr(&a, static_cast<std::uint32_t>(t % 8));
@@ -792,6 +821,10 @@ TEST_F(Tree, BatchedRootsEqualComputeRoot) {
                      paths[t].data(), FORS_TREE_HEIGHT, pub_seed.data(), &a);
         EXPECT_EQ(roots[t], expected) << "tree " << t;
         EXPECT_EQ(addrs[t], a) << "tree " << t;
+        EXPECT_EQ(prepared_roots[t], expected) << "tree " << t << ", prepared";
+        EXPECT_EQ(prepared_addrs[t], a) << "tree " << t << ", prepared";
+        EXPECT_EQ(single_roots[t], expected) << "tree " << t << ", prepared, alone";
+        EXPECT_EQ(single_addrs[t], a) << "tree " << t << ", prepared, alone";
     }
 }
 

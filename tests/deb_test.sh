@@ -77,9 +77,11 @@ grep -qxF /usr/share/man/man1/kelvaris.1 "$work/contents.txt" ||
     fail "the package has no manual page /usr/share/man/man1/kelvaris.1"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for dep in libssl3 libtbb libstdc++6 libc6; do
+for dep in libssl3 libstdc++6 libc6; do
     case $depends in *"$dep"*) ;; *) fail "Depends lacks $dep" ;; esac
 done
+# Nothing the library no longer links may be asked for.
+case $depends in *libtbb*) fail "Depends names oneTBB, which nothing links" ;; esac
 
 echo "--- unpacked by dpkg into a throw-away root"
 root=$work/dpkg-root

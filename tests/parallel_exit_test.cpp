@@ -1,6 +1,6 @@
 // A program that signs in parallel through the shared library and then
-// ends: its exit (the library's and oneTBB's teardown, with the pool's
-// threads still alive) must neither hang nor crash. With --busy, other
+// ends: its exit (the library's teardown, with the pool's threads still
+// alive) must neither hang nor crash. With --busy, other
 // threads are still in the middle of parallel signatures when main returns.
 // The test command gives it a time limit.
 #include <array>

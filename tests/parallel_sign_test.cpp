@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <tbb/parallel_for.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,9 +26,9 @@
 #include "signing_fixtures.h"
 
 // Threads started in this process, counted by a pthread_create of the test
-// program's own, which replaces the C library's for every caller, oneTBB's
-// included. Not in the sanitizer builds, whose runtimes replace it
-// themselves.
+// program's own, which replaces the C library's for every caller, the
+// library's pool included. Not in the sanitizer builds, whose runtimes
+// replace it themselves.
 #define KELVARIS_ASAN 0
 #define KELVARIS_TSAN 0
 #if defined(__has_feature)
@@ -161,10 +162,8 @@ TEST(ParallelSign, SignatureMayOverlapTheMessage) {
 // Callers on their own threads sign at once, with different keys, messages
 // and thread counts: every signature is the serial one, and the process
 // holds no more threads than it had, plus the callers, plus one pool of
-// workers. oneTBB's pool has one worker fewer than the cores, but when its
-// workers move between arenas it may start a few more (it lets only as many
-// work at once), so the bound allows a pool of twice the cores: a pool per
-// caller, or threads of their own for each call, exceed it.
+// workers (one fewer than the cores): a pool per caller, or threads of their
+// own for each call, exceed it.
 TEST(ParallelSign, ConcurrentCallersShareOnePool) {
     constexpr int CALLERS = 6;
     constexpr int ROUNDS = 8;
@@ -234,16 +233,16 @@ TEST(ParallelSign, ConcurrentCallersShareOnePool) {
     }
     ASSERT_GT(before.load(), 0);
     // Before (the monitor among them), plus the callers, plus one pool.
-    EXPECT_LE(peak.load(), before.load() + CALLERS + 2 * machine_threads());
+    EXPECT_LE(peak.load(), before.load() + CALLERS + machine_threads());
 }
 
-// A program that uses oneTBB itself signs from inside its own tasks: the
-// calls join the program's pool (one pool for both), and none waits on
-// another.
+// A program that uses oneTBB itself signs from inside its own tasks, so that
+// many calls run at once, from threads that are not the library's: every
+// signature is the serial one, and none waits on another.
 TEST(ParallelSign, CallsFromInsideTheCallersOwnTasks) {
     if (KELVARIS_TSAN) {
-        // ThreadSanitizer would see oneTBB's inline code in this test but
-        // not the library's ordering of it (see sign/parallel_pool.h).
+        // oneTBB's library is not built with ThreadSanitizer, which would
+        // see the inline half of the test's own use of it only.
         GTEST_SKIP() << "the test's own use of oneTBB is not visible to ThreadSanitizer";
     }
     const key_pair kp = seeded_pair(60);
@@ -271,9 +270,7 @@ TEST(ParallelSign, CallsFromInsideTheCallersOwnTasks) {
 }
 
 // The pool's threads are started once: after every thread count has been
-// used, many more calls with all of them start (almost) no thread. oneTBB
-// may start a few when its workers move between arenas; threads of their
-// own for each call would be hundreds.
+// used, many more calls with all of them start no thread.
 TEST(ParallelSign, CallsStartNoThreads) {
     if (KELVARIS_SANITIZED) {
         GTEST_SKIP() << "a sanitizer's runtime replaces pthread_create";
@@ -296,8 +293,34 @@ TEST(ParallelSign, CallsStartNoThreads) {
             ++calls;
         }
     }
-    EXPECT_LE(threads_started.load() - before, machine_threads())
+    EXPECT_EQ(threads_started.load() - before, 0)
         << "threads started during " << calls << " calls";
+}
+
+// The process's CPU time, user and system, in seconds.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) { return t.tv_sec + t.tv_usec * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Between calls the pool's workers sleep: over a second without calls, after
+// signatures on every core, the whole process uses next to no CPU time (a
+// worker that kept spinning would use the whole second).
+TEST(ParallelSign, IdleWorkersUseNoCpuTime) {
+    const key_pair kp = seeded_pair(70);
+    const bytes msg = pattern(33, 71);
+    const bytes optrand = pattern(16, 72);
+    const bytes expected = sign_serial(msg, kp, optrand);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(sign_parallel(msg, kp, optrand, 0), expected);
+    }
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double used = process_cpu_seconds() - before;
+    EXPECT_LT(used, 0.05) << "CPU seconds used by an idle process with " << machine_threads()
+                          << " cores";
 }
 
 // A child forked while the parent's pool runs (here while another thread of

@@ -372,6 +372,11 @@ TEST_P(Keyed, SeededConstantsEqualAContextsConstants) {
         EXPECT_EQ(std::memcmp(rc[k].rc512, want.rc512, sizeof want.rc512), 0) << k;
         EXPECT_EQ(std::memcmp(rc[k].rc256, want.rc256, sizeof want.rc256), 0) << k;
         EXPECT_EQ(std::memcmp(rc[k].rc256x2, want.rc256x2, sizeof want.rc256x2), 0) << k;
+        // The four-lane forms the 512-bit backend's batches read.
+        if (GetParam() == haraka::backend::vaes512) {
+            EXPECT_EQ(std::memcmp(rc[k].rc512x4, want.rc512x4, sizeof want.rc512x4), 0) << k;
+            EXPECT_EQ(std::memcmp(rc[k].rc256x4, want.rc256x4, sizeof want.rc256x4), 0) << k;
+        }
     }
 }
 

@@ -38,6 +38,13 @@ Many signatures are checked faster together, with the GIL released once per
 batch (threads that each call it use as many cores):
 
     kelvaris.verify_batch([(public_key, signature, b"message"), ...])  # [True, ...]
+
+Signature files (docs/signature-files.md) sign a file's SHA-512 with a
+namespace, the signer's key id and a trusted comment; data may be bytes or a
+binary file object, read in chunks:
+
+    signature_file = private_key.sign_file(open("notes.txt", "rb"), comment="1.2.3")
+    public_key.verify_file(signature_file, open("notes.txt", "rb"))  # "1.2.3"
 """
 
 from ._kelvaris import (

@@ -1,6 +1,7 @@
 // The compiled half of the Python package `kelvaris`: the module's
 // constants, InvalidSignature, and the parts that define its classes and
-// functions (keys.cpp: PrivateKey and PublicKey; verify.cpp: verify_batch).
+// functions (keys.cpp: PrivateKey and PublicKey; verify.cpp: verify_batch;
+// signature_files.cpp: PrivateKey.sign_file and PublicKey.verify_file).
 //
 // - Arguments are read in place through the buffer protocol: any contiguous
 //   bytes-like object (bytes, bytearray, memoryview, mmap, array) is accepted
@@ -22,6 +23,7 @@
 //   every message.
 #include "python/src/common.hpp"
 #include "python/src/keys.hpp"
+#include "python/src/signature_files.hpp"
 #include "python/src/verify.hpp"
 
 namespace py = pybind11;
@@ -73,4 +75,5 @@ PYBIND11_MODULE(_kelvaris, m) {
     const package_scope scope(m, "kelvaris");
     bind_keys(m);
     bind_verify(m);
+    bind_signature_files(m);
 }

@@ -448,12 +448,12 @@ def test_openssl_reads_what_python_writes(key, encrypted, openssl, tmp_path):
     text = openssl("pkey", "-pubin", "-in", str(tmp_path / "pub.pem"), "-text", "-noout")
     assert text_hex(text, "pub:") == key.public_key().to_bytes()
 
-    # What the file says it is encrypted with: scrypt (N=16384, r=8, p=1)
+    # What the file says it is encrypted with: scrypt (N=16384, r=8, p=32)
     # and AES-256-CBC.
     parsed = openssl("asn1parse", "-in", str(tmp_path / "encrypted.pem")).decode()
     assert ":PBES2" in parsed and ":scrypt" in parsed and ":aes-256-cbc" in parsed
     integers = re.findall(r"prim: INTEGER\s+:([0-9A-F]+)", parsed)
-    assert [int(i, 16) for i in integers] == [16384, 8, 1]
+    assert [int(i, 16) for i in integers] == [16384, 8, 32]
 
     # Python's signature checks out under openssl with Python's public key
     # file, and the other way round.

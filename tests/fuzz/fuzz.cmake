@@ -80,7 +80,7 @@ if(KELVARIS_FUZZ)
     target_compile_options(kelvaris_fuzz_objects PRIVATE
       $<TARGET_PROPERTY:kelvaris_objects,COMPILE_OPTIONS>
       -fsanitize=fuzzer-no-link,address,undefined ${fuzz_sanitizers})
-    target_link_libraries(kelvaris_fuzz_objects PUBLIC OpenSSL::Crypto PRIVATE TBB::tbb kelvaris_warnings)
+    target_link_libraries(kelvaris_fuzz_objects PUBLIC OpenSSL::Crypto Threads::Threads PRIVATE kelvaris_warnings)
 
     # kelvaris_fuzz_binary(TARGET SOURCES ... LIBS ...): the libFuzzer binary.
     function(kelvaris_fuzz_binary target)

@@ -1,8 +1,9 @@
 // Fuzz target: every parser of the key-file layer (files/files.hpp) over
 // arbitrary bytes: raw keys and signatures, PEM text, SubjectPublicKeyInfo,
 // PrivateKeyInfo and EncryptedPrivateKeyInfo through OpenSSL's decoders and
-// the provider registered in-process, armored signatures, and the readers
-// that tell these forms apart.
+// the provider registered in-process, armored signatures, the readers
+// that tell these forms apart, and file signatures: their two forms, and
+// their verification.
 //
 // Input layout: one byte whose value picks the parser from PARSERS below
 // (values past the end wrap around); the rest is the input. The checked-in
@@ -19,6 +20,17 @@
 // that refuses, so they are turned down before any key derivation, whose
 // cost the input could set; the key inside an encrypted one is a
 // PrivateKeyInfo, which the plain parsers cover.
+//
+// File signatures: what a reader returns is written again in both forms
+// and read back the same (the binary form byte for byte as it came), so the
+// readers accept nothing the writers refuse. Verification is checked
+// against one genuine file signature (a fixed key, the empty content,
+// namespace "file"): a verifier refuses with a file signature's reasons
+// only, and whatever it accepts is that genuine file, byte for byte; any
+// other accepted file would be a forgery. Two entries put the fuzzer's
+// bytes in front of the genuine signature, so that short inputs reach the
+// checks of whole files.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +38,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "files/files.hpp"
 #include "tests/fuzz/fuzz_support.h"
@@ -107,6 +120,83 @@ void check_signature(const kelvaris::signature &sig) {
     require(files::signature_from_raw(sig.bytes()) == sig, "a signature does not survive raw");
 }
 
+void check_file_signature(const files::file_signature &sig) {
+    try {
+        const std::vector<std::uint8_t> binary = files::to_binary(sig);
+        const std::string armor = files::to_armor(sig);
+        files::file_signature plain = sig;
+        plain.untrusted_comment.clear();
+        require(files::file_signature_from_binary(binary) == plain,
+                "a file signature does not survive its binary form");
+        require(files::read_file_signature(binary) == plain,
+                "read_file_signature differs from file_signature_from_binary");
+        require(files::file_signature_from_armor(armor) == sig,
+                "a file signature does not survive its armor");
+        require(files::read_file_signature(files::detail::text_bytes(armor)) == sig,
+                "read_file_signature differs from file_signature_from_armor");
+        require(files::fingerprint(sig.key_id).rfind("SHA256:", 0) == 0,
+                "a key id's fingerprint without SHA256:");
+    } catch (const files::error &e) {
+        std::fprintf(stderr, "message: %s\n", e.what());
+        fail("a file signature that was read cannot be read again");
+    } catch (const kelvaris::error &e) {
+        std::fprintf(stderr, "message: %s\n", e.what());
+        fail("a file signature that was read breaks the rules its writers keep");
+    }
+}
+
+// The genuine file signature the verifying entries check against.
+struct genuine_file {
+    kelvaris::public_key pk;
+    std::vector<std::uint8_t> binary;
+    std::size_t header_size;
+};
+
+const genuine_file &genuine() {
+    static const genuine_file g = [] {
+        std::array<std::uint8_t, kelvaris::seed_size> seed{};
+        for (std::size_t i = 0; i < seed.size(); ++i) {
+            seed[i] = static_cast<std::uint8_t>(5 * i + 1);
+        }
+        const kelvaris::key_pair kp = kelvaris::keypair_from_seed(seed);
+        files::file_signer signer(kp.secret_key, "file", "fuzz");
+        const std::array<std::uint8_t, kelvaris::randomness_size> randomness{};
+        const std::vector<std::uint8_t> binary = files::to_binary(signer.finish(randomness));
+        return genuine_file{kp.public_key, binary, binary.size() - kelvaris::signature_size};
+    }();
+    return g;
+}
+
+// Verifies a file signature that was read against the genuine key and
+// content: a refusal for a reason of file signatures, or the genuine file.
+void check_verification(const files::file_signature &sig) {
+    const genuine_file &g = genuine();
+    try {
+        files::file_verifier verifier(sig, g.pk, "file");
+        verifier.update(std::span<const std::uint8_t>());
+        const std::string comment = verifier.finish();
+        require(files::to_binary(sig) == g.binary, "a file signature other than the genuine one "
+                                                   "verified (a forgery)");
+        require(comment == "fuzz", "verification returned another trusted comment");
+    } catch (const files::error &e) {
+        require(e.reason() == files::reason::wrong_key ||
+                    e.reason() == files::reason::wrong_namespace ||
+                    e.reason() == files::reason::bad_signature,
+                "verification refused for a reason that is not one of verification");
+    } catch (const kelvaris::error &e) {
+        std::fprintf(stderr, "message: %s\n", e.what());
+        fail("a file signature that was read cannot be verified");
+    }
+}
+
+// The fuzzer's bytes as the header of a binary file, the genuine signature after them.
+std::vector<std::uint8_t> with_genuine_signature(std::span<const std::uint8_t> header) {
+    std::vector<std::uint8_t> file(header.begin(), header.end());
+    const auto sig = std::span(genuine().binary).subspan(genuine().header_size);
+    file.insert(file.end(), sig.begin(), sig.end());
+    return file;
+}
+
 using bytes_in = std::span<const std::uint8_t>;
 
 template <typename Parse, typename Check>
@@ -156,6 +246,41 @@ void (*const PARSERS[])(bytes_in) = {
     // refused as needing one.
     [](bytes_in in) {
         run(in, [](bytes_in b) { return files::read_secret_key(b); }, check_secret);
+    },
+    // 13-15: file signatures, either form and one form each; the binary
+    // form, once read, is written again byte for byte.
+    [](bytes_in in) {
+        run(in, [](bytes_in b) { return files::read_file_signature(b); }, check_file_signature);
+    },
+    [](bytes_in in) {
+        run(in, [](bytes_in b) { return files::file_signature_from_armor(b); },
+            check_file_signature);
+    },
+    [](bytes_in in) {
+        run(in, [](bytes_in b) { return files::file_signature_from_binary(b); },
+            [in](const files::file_signature &sig) {
+                require(files::to_binary(sig) == std::vector<std::uint8_t>(in.begin(), in.end()),
+                        "the binary form read is not written back as it was");
+                check_file_signature(sig);
+            });
+    },
+    // 16: the input as a header before the genuine signature, read and
+    // verified.
+    [](bytes_in in) {
+        const std::vector<std::uint8_t> file = with_genuine_signature(in);
+        run(file, [](bytes_in b) { return files::file_signature_from_binary(b); },
+            [](const files::file_signature &sig) {
+                check_file_signature(sig);
+                check_verification(sig);
+            });
+    },
+    // 17: a whole file signature in either form, read and verified.
+    [](bytes_in in) {
+        run(in, [](bytes_in b) { return files::read_file_signature(b); },
+            [](const files::file_signature &sig) {
+                check_file_signature(sig);
+                check_verification(sig);
+            });
     },
 };
 

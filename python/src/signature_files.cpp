@@ -1,0 +1,282 @@
+// PrivateKey.sign_file and PublicKey.verify_file: signature files
+// (docs/signature-files.md) made and checked by the key-file layer.
+//
+// The content is a bytes-like object, hashed in place, or a binary file
+// object, read in chunks of 1 MiB into one buffer, so that a file or a pipe
+// of any size is signed in constant memory. Hashing, signing and checking
+// run without the GIL; only the file object's reads take it.
+#include "python/src/signature_files.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "python/src/keys.hpp"
+
+namespace kelvaris::python {
+
+namespace {
+
+// The content argument: a bytes-like object or a binary file object, told
+// apart where it is read; its type in signatures and messages is the stub's.
+struct content_arg {
+    py::handle obj;
+};
+
+}  // namespace
+
+}  // namespace kelvaris::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelvaris::python::content_arg> {
+    PYBIND11_TYPE_CASTER(kelvaris::python::content_arg, const_name("Union[Buffer, BinaryIO]"));
+    bool load(handle src, bool) {
+        value.obj = src;
+        return true;
+    }
+    static handle cast(const kelvaris::python::content_arg &v, return_value_policy, handle) {
+        return v.obj.inc_ref();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace kelvaris::python {
+
+namespace {
+
+constexpr Py_ssize_t chunk_size = Py_ssize_t{1} << 20;
+
+// Runs `call` without the GIL and turns the layer's refusals into Python's
+// exceptions: a signature that does not hold (bad, by another key, for
+// another namespace) raises InvalidSignature, other refusals ValueError
+// (also the caller's own mistakes, which kelvaris::error reports), OpenSSL's
+// own failures RuntimeError.
+template <typename F>
+auto file_call(F &&call) -> decltype(call()) {
+    try {
+        const py::gil_scoped_release release;
+        return call();
+    } catch (const files::error &e) {
+        switch (e.reason()) {
+        case files::reason::openssl:
+            throw std::runtime_error(e.what());
+        case files::reason::bad_signature:
+        case files::reason::wrong_key:
+        case files::reason::wrong_namespace:
+            raise_invalid_signature(e.what());
+        default:
+            throw py::value_error(e.what());
+        }
+    } catch (const kelvaris::error &e) {
+        throw py::value_error(e.what());
+    }
+}
+
+// Feeds the content to `feed(span)`, which is called without the GIL.
+template <typename Feed>
+void feed_content(content_arg content, Feed &&feed) {
+    const py::handle data = content.obj;
+    if (PyObject_CheckBuffer(data.ptr())) {
+        const byte_view whole(data, "data");
+        file_call([&] { feed(whole.span()); });
+        return;
+    }
+    const bool has_readinto = py::hasattr(data, "readinto");
+    if (!has_readinto && !py::hasattr(data, "read")) {
+        throw py::type_error(std::string("data must be a bytes-like object or a binary file "
+                                         "object (with readinto or read), not '") +
+                             Py_TYPE(data.ptr())->tp_name + "'");
+    }
+    if (has_readinto) {
+        const auto chunk = py::reinterpret_steal<py::bytearray>(
+            PyByteArray_FromStringAndSize(nullptr, chunk_size));
+        if (!chunk) {
+            throw py::error_already_set();
+        }
+        const py::object readinto = data.attr("readinto");
+        const py::memoryview into(chunk);
+        for (;;) {
+            const py::object got = readinto(into);
+            if (got.is_none()) {
+                throw py::value_error("the file is in non-blocking mode and has no data ready: "
+                                      "sign or verify from a blocking file");
+            }
+            const Py_ssize_t n = got.cast<Py_ssize_t>();
+            if (n < 0 || n > chunk_size) {
+                throw py::value_error("readinto() returned " + std::to_string(n) +
+                                      ", not a count of bytes read into the buffer");
+            }
+            if (n == 0) {
+                return;
+            }
+            // Held while the GIL is released: the buffer cannot be resized.
+            const byte_view held(chunk, "data");
+            file_call([&] { feed(held.span().first(static_cast<std::size_t>(n))); });
+        }
+    }
+    const py::object read = data.attr("read");
+    for (;;) {
+        const py::object got = read(chunk_size);
+        if (got.is_none()) {
+            throw py::value_error("the file is in non-blocking mode and has no data ready: "
+                                  "sign or verify from a blocking file");
+        }
+        if (!PyObject_CheckBuffer(got.ptr())) {
+            throw py::type_error(std::string("read() returned '") + Py_TYPE(got.ptr())->tp_name +
+                                 "', not bytes: open the file in binary mode ('rb')");
+        }
+        const byte_view held(got, "data");
+        if (held.size() == 0) {
+            return;
+        }
+        file_call([&] { feed(held.span()); });
+    }
+}
+
+// The UTF-8 of a str argument (TypeError for anything else; a str that
+// cannot be encoded raises UnicodeEncodeError).
+std::string text_argument(py::handle obj, const char *what) {
+    if (!PyUnicode_Check(obj.ptr())) {
+        throw py::type_error(std::string(what) + " must be a str, not '" +
+                             Py_TYPE(obj.ptr())->tp_name + "'");
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+    if (utf8 == nullptr) {
+        throw py::error_already_set();
+    }
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
+// A str argument: pybind11 takes any object for it, and the call checks it
+// with text_argument, so that the message names the argument; "str" in
+// signatures.
+struct text_arg {
+    py::handle obj;
+};
+
+}  // namespace
+
+}  // namespace kelvaris::python
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kelvaris::python::text_arg> {
+    PYBIND11_TYPE_CASTER(kelvaris::python::text_arg, const_name("str"));
+    bool load(handle src, bool) {
+        value.obj = src;
+        return true;
+    }
+    static handle cast(const kelvaris::python::text_arg &v, return_value_policy, handle) {
+        return v.obj.inc_ref();
+    }
+};
+
+template <>
+struct type_caster<std::optional<kelvaris::python::text_arg>> {
+    PYBIND11_TYPE_CASTER(std::optional<kelvaris::python::text_arg>, const_name("Optional[str]"));
+    bool load(handle src, bool) {
+        if (!src.is_none()) {
+            value = kelvaris::python::text_arg{src};
+        }
+        return true;
+    }
+    static handle cast(const std::optional<kelvaris::python::text_arg> &v, return_value_policy,
+                       handle) {
+        return v ? v->obj.inc_ref() : none().release();
+    }
+};
+
+}  // namespace pybind11::detail
+
+namespace kelvaris::python {
+
+namespace {
+
+py::bytes sign_file(const private_key &key, content_arg data, text_arg namespace_name,
+                    text_arg comment, std::optional<text_arg> untrusted_comment, bool binary,
+                    optional_buffer_arg randomness) {
+    const std::string ns = text_argument(namespace_name.obj, "namespace");
+    const std::string trusted = text_argument(comment.obj, "comment");
+    const std::string untrusted =
+        untrusted_comment ? text_argument(untrusted_comment->obj, "untrusted_comment")
+                          : std::string();
+    const optional_view given(randomness, "randomness");
+    if (given.present()) {
+        (*given).require_size("randomness", randomness_size);
+    }
+    const kelvaris::secret_key sk(std::span<const std::uint8_t>(key.sk, private_key_size));
+    std::optional<files::file_signer> signer;
+    file_call([&] { signer.emplace(sk, ns, trusted); });
+    feed_content(data, [&](std::span<const std::uint8_t> part) { signer->update(part); });
+    const std::string out = file_call([&] {
+        files::file_signature sig = given.present() ? signer->finish(given.span()) : signer->finish();
+        sig.untrusted_comment = untrusted;
+        if (binary) {
+            const std::vector<std::uint8_t> b = files::to_binary(sig);
+            return std::string(b.begin(), b.end());
+        }
+        return files::to_armor(sig);
+    });
+    return py::bytes(out);
+}
+
+py::str verify_file(const public_key &key, buffer_arg signature_file, content_arg data,
+                    text_arg namespace_name) {
+    const std::string ns = text_argument(namespace_name.obj, "namespace");
+    const kelvaris::public_key pk(std::span<const std::uint8_t>(key.bytes));
+    std::optional<files::file_verifier> verifier;
+    {
+        const byte_view file(signature_file, "signature_file");
+        file_call([&] { verifier.emplace(files::read_file_signature(file.span()), pk, ns); });
+    }
+    feed_content(data, [&](std::span<const std::uint8_t> part) { verifier->update(part); });
+    const std::string comment = file_call([&] { return verifier->finish(); });
+    return py::str(comment);
+}
+
+}  // namespace
+
+void bind_signature_files(py::module_ &m) {
+    auto priv = py::reinterpret_borrow<py::class_<private_key>>(m.attr("PrivateKey"));
+    auto pub = py::reinterpret_borrow<py::class_<public_key>>(m.attr("PublicKey"));
+    const std::string sign_file_doc = signature_doc(
+        "sign_file(self, data: Union[Buffer, BinaryIO], *, namespace: str = 'file', "
+        "comment: str = '', untrusted_comment: Optional[str] = None, binary: bool = False, "
+        "randomness: Optional[Buffer] = None) -> bytes",
+        "A signature file of `data` (docs/signature-files.md): the text armor, or with "
+        "binary=True the compact binary form. `data` is a bytes-like object or a binary file "
+        "object, which is read to its end in chunks (constant memory, also for pipes). "
+        "`namespace` (a-z, 0-9 and -._@/+, 1 to 64 characters) says what the signature is "
+        "for; verification must ask for the same one. `comment` is the trusted comment, "
+        "covered by the signature and returned by verify_file; `untrusted_comment` is a line "
+        "of the armor for people, not covered (both: up to 4096 bytes of UTF-8 without "
+        "control characters). `randomness` (16 bytes) makes the signature reproducible. "
+        "ValueError for a namespace or comment outside these rules.");
+    priv.def("sign_file", &sign_file, py::pos_only(), py::arg("data"), py::kw_only(),
+             py::arg("namespace") = "file", py::arg("comment") = "",
+             py::arg("untrusted_comment") = py::none(), py::arg("binary") = false,
+             py::arg("randomness") = py::none(), sign_file_doc.c_str());
+    const std::string verify_file_doc = signature_doc(
+        "verify_file(self, signature_file: Buffer, data: Union[Buffer, BinaryIO], *, "
+        "namespace: str = 'file') -> str",
+        "Checks a signature file (armor or binary, as sign_file writes them) of `data` (a "
+        "bytes-like object, or a binary file object read in chunks) under this key and "
+        "`namespace`, and returns its trusted comment. Raises InvalidSignature when it does "
+        "not hold: a changed content or trusted comment, a signature by another key (both "
+        "key ids named), or for another namespace (both named); ValueError for a file that "
+        "is not a signature file (a damaged one, one of an unknown version, or a raw "
+        "signature of the earlier format).");
+    pub.def("verify_file", &verify_file, py::pos_only(), py::arg("signature_file"),
+            py::arg("data"), py::kw_only(), py::arg("namespace") = "file", verify_file_doc.c_str());
+}
+
+}  // namespace kelvaris::python
