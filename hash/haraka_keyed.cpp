@@ -167,39 +167,8 @@ void keyed_thash_many(backend b, std::span<const keyed_job> jobs, std::uint32_t 
     }
 }
 
-void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs) {
-    // The walks of one key at a time on the backend's chain walker, longest
-    // first (the walker then ends on short ones): a counting sort of each
-    // run of equal keys by start position (public, 0-15), stable.
-    constexpr std::size_t MAX_RUN = 8 * params::WOTS_CHAINS;
-    const hw::isa_ops *ops = isa_of(b);
-    std::array<chain_job, MAX_RUN> sorted;
-    while (!jobs.empty()) {
-        const std::size_t n = std::min(same_key_run(jobs), MAX_RUN);
-        std::array<std::uint16_t, 17> first{};
-        for (std::size_t i = 0; i < n; ++i) {
-            ++first[std::min<unsigned>(jobs[i].start, 15) + 1u];
-        }
-        for (std::size_t p = 1; p < first.size(); ++p) {
-            first[p] = static_cast<std::uint16_t>(first[p] + first[p - 1]);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const keyed_chain_job &j = jobs[i];
-            sorted[first[std::min<unsigned>(j.start, 15)]++] = {j.value, j.addr, j.start, j.end,
-                                                                0, nullptr};
-        }
-        if (ops->chains_many != nullptr) {
-            ops->chains_many(sorted.data(), n, false, *jobs[0].k);
-        } else {
-            // The generic walker, on a context that holds the run's constants.
-            context scratch;
-            scratch.be = b;
-            scratch.ops = ops;
-            std::memcpy(&scratch.rc, jobs[0].k, sizeof scratch.rc);
-            chains_many(scratch, std::span(sorted).first(n), false);
-        }
-        jobs = jobs.subspan(n);
-    }
+void keyed_walks_many(backend b, std::span<const keyed_walks> sets) {
+    isa_of(b)->walks_many(sets.data(), sets.size());
 }
 
 void seed_public_constants(backend b, std::span<round_constants *const> out,
