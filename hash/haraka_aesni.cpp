@@ -31,6 +31,7 @@ const hw::isa_ops hw::aesni_ops = {
     thash_finish_many_impl<xmm, 4>,
     thash_finish1_impl<xmm>,
     walks_many_impl<xmm, 2>,
+    perm512_keyed_impl<xmm, 4>,
 };
 
 }  // namespace kelvaris::haraka

@@ -145,6 +145,10 @@ struct isa_ops {
     // The chain walks of several key pairs side by side, each on its own
     // constants (keyed_walks); any number of sets.
     void (*walks_many)(const keyed_walks *sets, std::size_t n);
+    // n independent permutations of the 64-byte states states[i], in place,
+    // state i on the constants k[i].
+    void (*perm512_keyed)(std::uint8_t *const *states, const round_constants *const *k,
+                          std::size_t n);
 };
 
 extern const isa_ops aesni_ops;
