@@ -72,7 +72,7 @@ const hw::isa_ops hw::vaes_ops = {
     thash_finish_many_impl<ymm, 4>,
     thash_finish1_impl<xmm>,
     walks_many_impl<ymm, 2>,
-    perm512_keyed_impl<xmm, 4>,
+    perm512_keyed_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -263,7 +263,7 @@ const hw::isa_ops hw::vaes512_ops = {
     thash_finish_many_impl<zmm, 3>,
     thash_finish1_impl<xmm>,
     walks_many_impl<zmm, 4>,
-    perm512_keyed_impl<xmm, 4>,
+    perm512_keyed_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka
