@@ -837,8 +837,6 @@ void input_stream::check_unchanged(const std::string &consequence) const {
     }
 }
 
-message_file::message_file(const std::string &path) : message_file(input_stream(path)) {}
-
 message_file::message_file(input_stream &&opened)
     : path_(opened.path_), status_(opened.status_), snapshot_(opened.snapshot_) {
     const std::string &path = path_;

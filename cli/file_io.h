@@ -173,7 +173,9 @@ public:
     // 0 at the end. Throws failure naming the file if reading fails.
     std::size_t read(std::span<std::uint8_t> buffer);
 
-    // As message_file::check_unchanged.
+    // Throws failure naming the file if it changed since it was opened
+    // (file_snapshot), so that what was read may not be what the file
+    // holds: "FILE: changed while it was being read (...); `consequence`".
     void check_unchanged(const std::string &consequence) const;
 
     // Closes the file (done by the destructor otherwise).
@@ -194,7 +196,6 @@ private:
 // its end into memory.
 class message_file {
 public:
-    explicit message_file(const std::string &path);
     // The whole of a file already opened (and not read from yet).
     explicit message_file(input_stream &&opened);
     ~message_file();

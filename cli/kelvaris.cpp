@@ -73,8 +73,8 @@ still shown. Short options may be grouped (-qf), long ones take
 --option=VALUE and may be shortened to a unique prefix, and "--" ends the
 options.
 
-Files (PEM text, as OpenSSL writes and reads them with the KELVARIS
-provider):
+Files (PEM text; the keys as OpenSSL writes and reads them with the
+KELVARIS provider):
   NAME.pub   public key: PEM "PUBLIC KEY" (SubjectPublicKeyInfo); give it
              to whoever verifies
   NAME.key   secret key: PEM "ENCRYPTED PRIVATE KEY" (PKCS#8, passphrase,
@@ -102,11 +102,12 @@ shown with control and invisible characters escaped (ESC as \x1b, as in
 bash's $'...').
 
 Exit status: 0 success (verify: every signature good), 1 a bad signature
-(verify only: at least one, whatever else failed), 2 usage error, a file
-that is missing, unreadable, of the wrong kind or size, or cannot be
-written, an output that is an input, binary output to a terminal, a file
-that changed while it was signed, a wrong passphrase, or a failed write to
-standard output or standard error.
+(verify only: at least one, whatever else failed), 2 (verify: none bad, but
+a file could not be checked) a usage error, a file that is missing,
+unreadable, of the wrong kind or size, or cannot be written, an output that
+is an input, binary output to a terminal, a file that changed while it was
+signed, a wrong passphrase, or a failed write to standard output or
+standard error.
 )";
 
 constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force] [--no-passphrase | --passphrase-file FILE]
@@ -205,7 +206,7 @@ Checks each FILE against its signature file FILE.sig (or SIG, given with
 -x for a single FILE) under the public key, and prints one verdict per
 FILE:
   Good signature by SHA256:... on FILE (public key NAME.pub, namespace
-  file); trusted comment: file:FILE time:...
+  file); trusted comment: time:... file:FILE
 or a line starting "BAD signature:" that says why: the signature names
 another key (both key ids are shown), was made for another namespace than
 -n asks for (default "file"; both are shown), or does not hold (FILE, the
