@@ -6,6 +6,7 @@
 // goes to $KELVARIS_JS_ARTEFACTS/browser.png.
 // Exits 77 (skipped) where Chromium is not installed.
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -26,14 +27,23 @@ if (!chromium) {
   process.exit(77);
 }
 
-// A key pair, a file and its signature from the command-line tool.
+// A key pair, a file and its signature file from the command-line tool. The
+// scheme's signature in the signature file's binary form is over its header
+// and the SHA-512 of the file (docs/signature-files.md): those bytes are the
+// message the page verifies.
 const work = mkdtempSync(path.join(os.tmpdir(), 'kelvaris-browser-'));
 const cli = env('KELVARIS_JS_CLI');
 const messageFile = path.join(work, 'message.txt');
 writeFileSync(messageFile, 'A file signed by the kelvaris command-line tool.\n');
 execFileSync(cli, ['keygen', '-q', '--raw', '--no-passphrase', '-o', path.join(work, 'key')]);
-execFileSync(cli, ['sign', '-q', '-k', path.join(work, 'key.key'), messageFile]);
+execFileSync(cli, ['sign', '-q', '--binary', '-k', path.join(work, 'key.key'), '-o',
+  path.join(work, 'message.bin'), messageFile]);
 const served = (name) => readFileSync(path.join(work, name));
+const signatureFile = served('message.bin');
+const namespaceLength = signatureFile[15];
+const headerLength = 50 + namespaceLength + signatureFile.readUInt16BE(48 + namespaceLength);
+const signedMessage = Buffer.concat([signatureFile.subarray(0, headerLength),
+  createHash('sha512').update(served('message.txt')).digest()]);
 
 // A known answer of the C library.
 const seed = pattern(48, 21);
@@ -53,8 +63,8 @@ const server = await serve({
     '/page.js': readFileSync(path.join(here, 'page.js')),
     '/known-answer.json': knownAnswer,
     '/cli/key.pub': served('key.pub'),
-    '/cli/message.txt': served('message.txt'),
-    '/cli/message.txt.sig': served('message.txt.sig'),
+    '/cli/message.txt': signedMessage,
+    '/cli/message.txt.sig': signatureFile.subarray(headerLength),
   },
   folders: { '/pkg/': env('KELVARIS_JS_PACKAGE') },
 });
