@@ -1,6 +1,7 @@
 // Shared by the package's node --test files: the package of this build, its
 // engines, and the C library's answers (reference.c).
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -73,4 +74,35 @@ export function pattern(n, tag) {
     out[i] = x & 0xff;
   }
   return out;
+}
+
+// Signature files of the library, made by $KELVARIS_JS_FILE_SIGNER: any
+// program with the command line of `kelvaris sign` (tests.cmake names it;
+// today tests/file_signatures.cpp). Signs `file` with the secret key file
+// `keyFile` and returns FILE.sig's bytes.
+export function signFile(keyFile, file, { namespace, comment, binary = false } = {}) {
+  const args = ['sign', '-k', keyFile];
+  if (namespace !== undefined) args.push('-n', namespace);
+  if (comment !== undefined) args.push('-t', comment);
+  if (binary) args.push('--binary');
+  // A signer may refuse to replace a signature file.
+  rmSync(`${file}.sig`, { force: true });
+  execFileSync(required('KELVARIS_JS_FILE_SIGNER'), [...args, file],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  return readFileSync(`${file}.sig`);
+}
+
+// The C++ library's verdict on a signature file (tests/file_signatures.cpp
+// verify): 'good' or the refusal's reason, and the trusted comment or the
+// message. The arguments are bytes; `dir` holds the files passed.
+export function libraryVerdict(dir, signatureFile, content, publicKey, namespace = 'file') {
+  const files = { sig: signatureFile, content, pub: publicKey };
+  for (const [name, bytes] of Object.entries(files)) {
+    writeFileSync(path.join(dir, `verdict.${name}`), bytes);
+  }
+  const out = execFileSync(required('KELVARIS_JS_FILE_REFERENCE'), ['verify', '-p',
+    path.join(dir, 'verdict.pub'), '-n', namespace, path.join(dir, 'verdict.sig'),
+    path.join(dir, 'verdict.content')]).toString().replace(/\n$/, '');
+  const space = out.indexOf(' ');
+  return { reason: out.slice(0, space), text: out.slice(space + 1) };
 }
