@@ -23,19 +23,15 @@ import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
+import { inChromium } from './js_chromium.mjs';
+import { median } from './js_timing.mjs';
+
 const build = path.resolve(process.argv[2] ?? 'build');
-const here = path.dirname(new URL(import.meta.url).pathname);
 const packageDir = path.join(build, 'js', 'package');
 const stream = path.join(build, 'bench', 'kelvaris_file_stream');
-const browserTools = path.join(here, '..', 'js', 'tests', 'browser');
 const RUNS = 5;
 const SIZES = [1, 64]; // MiB
 
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 // The median wall-clock time of `runs` calls of fn (awaited), in ms, after
 // one call that is not timed (WebAssembly engines compile a function's
@@ -112,10 +108,6 @@ try {
 
   let browserNote = '';
   try {
-    const { findChromium, launch, openPage } = await import(path.join(browserTools, 'chromium.mjs'));
-    const { serve } = await import(path.join(browserTools, 'server.mjs'));
-    const chromium = findChromium();
-    if (!chromium) throw new Error('chromium not found (Debian package chromium)');
     const page = `<!doctype html><meta charset="utf-8"><title>kelvaris file bench</title>
 <script type="module">
 import { load } from '/pkg/lib/browser.js';
@@ -152,20 +144,8 @@ window.results = (async () => {
   return { rows };
 })().catch((e) => ({ error: String(e.stack ?? e) }));
 </script>`;
-    const server = await serve({ files: { '/bench.html': page },
-      folders: { '/pkg/': packageDir, '/data/': work } });
-    const cpus = process.env.KELVARIS_BENCH_BROWSER_CPUS;
-    const browser = await launch(chromium, { wrapper: cpus ? ['taskset', '-c', cpus] : [] });
-    try {
-      const { product } = await browser.send('Browser.getVersion');
-      const tab = await openPage(browser, `${server.url}bench.html`);
-      const value = await tab.evaluate('window.results');
-      if (value.error) throw new Error(value.error);
-      for (const [label, times] of value.rows) rows.push([`${product}: ${label}`, times]);
-    } finally {
-      await browser.close();
-      await server.close();
-    }
+    const { product, value } = await inChromium(page, { packageDir, folders: { '/data/': work } });
+    for (const [label, times] of value.rows) rows.push([`${product}: ${label}`, times]);
   } catch (error) {
     browserNote = `  Chromium: skipped (${error.message.split('\n')[0]})`;
   }
@@ -173,13 +153,13 @@ window.results = (async () => {
   const ms = (t) => (t === null ? 'n/a' : `${t >= 10 ? t.toFixed(1) : t.toFixed(2)} ms`);
   console.log(`\nsignature files in javascript (verifying; median of ${RUNS}; ratios to the C `
     + 'library\'s file verifier in this run)');
-  console.log(`  ${''.padEnd(52)}${SIZES.map((s) => `${s} MiB`.padStart(22)).join('')}`);
+  console.log(`  ${''.padEnd(64)}${SIZES.map((s) => `${s} MiB`.padStart(22)).join('')}`);
   for (const [label, times] of rows) {
     const cells = times.map((t, i) => {
       const ratio = t === null || label === cRow[0] ? '' : ` (${(t / cRow[1][i]).toFixed(2)} x)`;
       return `${ms(t)}${ratio}`.padStart(22);
     });
-    console.log(`  ${label.padEnd(52)}${cells.join('')}`);
+    console.log(`  ${label.padEnd(64)}${cells.join('')}`);
   }
   if (browserNote) console.log(browserNote);
   const load1 = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
