@@ -164,17 +164,17 @@ private:
 
     void compress(const std::uint8_t *block) {
         constexpr std::size_t rounds = P::k.size();
-        std::array<word, rounds> w;
+        word w[16];
         for (std::size_t t = 0; t < 16; ++t) {
             w[t] = load(block + t * word_bytes);
         }
-        for (std::size_t t = 16; t < rounds; ++t) {
-            w[t] = small_sigma(w[t - 2], P::small_sigma1) + w[t - 7] +
-                   small_sigma(w[t - 15], P::small_sigma0) + w[t - 16];
-        }
         word a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
         for (std::size_t t = 0; t < rounds; ++t) {
-            const word t1 = h + big_sigma(e, P::big_sigma1) + ((e & f) ^ (~e & g)) + P::k[t] + w[t];
+            if (t >= 16) {
+                w[t & 15] += small_sigma(w[(t - 2) & 15], P::small_sigma1) + w[(t - 7) & 15] +
+                             small_sigma(w[(t - 15) & 15], P::small_sigma0);
+            }
+            const word t1 = h + big_sigma(e, P::big_sigma1) + ((e & f) ^ (~e & g)) + P::k[t] + w[t & 15];
             const word t2 = big_sigma(a, P::big_sigma0) + ((a & b) ^ (a & c) ^ (b & c));
             h = g;
             g = f;
