@@ -218,8 +218,10 @@ export function makeInstance(engine, random, subtle) {
 
     publicKeyFromSecretKey(secretKey) {
       checkBytes('publicKeyFromSecretKey', 'secretKey', secretKey, SECRET_KEY_BYTES);
-      // A secret key ends with its public key (public seed | root).
-      return secretKey.slice(SECRET_KEY_BYTES - PUBLIC_KEY_BYTES);
+      // A secret key ends with its public key (public seed | root). A copy,
+      // as a plain Uint8Array: a Buffer's slice() would share the secret
+      // key's memory.
+      return new Uint8Array(secretKey.subarray(SECRET_KEY_BYTES - PUBLIC_KEY_BYTES));
     },
 
     // The asynchronous forms. With the native engine they compute on the
@@ -284,7 +286,7 @@ export function makeInstance(engine, random, subtle) {
       const content = checkContent(where, message);
       checkBytes(where, 'publicKey', publicKey, PUBLIC_KEY_BYTES);
       const namespace = checkFileOptions(where, options);
-      const key = publicKey.slice();
+      const key = new Uint8Array(publicKey); // a copy, of a Buffer too
       const fields = prepare(engine, file, key, namespace);
       if (fields.refusal) return fields.refusal;
       let hash;

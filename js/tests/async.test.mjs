@@ -111,10 +111,13 @@ describe('native engine, asynchronous', { skip: native.skip }, () => {
     });
 
     it('reads the signature file, the whole content and the key when called', async () => {
-      const copies = [file.slice(), message.slice(), kp.publicKey.slice()];
-      const pending = k.verifySignatureFileAsync(...copies);
-      for (const copy of copies) copy.fill(0);
-      assert.equal((await pending).trustedComment, 'big');
+      // Uint8Arrays and Buffers (whose slice() would be a view, not a copy).
+      for (const copy of [(b) => Uint8Array.from(b), (b) => Buffer.from(b)]) {
+        const copies = [file, message, kp.publicKey].map(copy);
+        const pending = k.verifySignatureFileAsync(...copies);
+        for (const c of copies) c.fill(0);
+        assert.equal((await pending).trustedComment, 'big');
+      }
     });
   });
 
