@@ -31,44 +31,41 @@ namespace files = kelvaris::files;
 
 // ------------------------------------------------------------ arguments
 
-// An argument that takes any bytes-like object. It is read with byte_view
-// where it is used, so that a wrong type is reported with the argument's
-// name; pybind11 itself accepts any object for it, and names its type
-// "Buffer" (collections.abc.Buffer) in signatures and messages.
-struct buffer_arg {
+// An argument that pybind11 takes as it is, any object, so that the call
+// checks it itself and its messages name the argument; `Type` gives the
+// name its type has in signatures and messages (static constexpr auto name
+// = pybind11::detail::const_name("...")).
+template <typename Type>
+struct passed_arg {
     py::handle obj;
 };
 
-// The same, or None.
-struct optional_buffer_arg {
-    py::handle obj;
+struct buffer_type {
+    static constexpr auto name = py::detail::const_name("Buffer");
 };
+struct optional_buffer_type {
+    static constexpr auto name = py::detail::const_name("Optional[Buffer]");
+};
+
+// An argument that takes any bytes-like object. It is read with byte_view
+// where it is used; its type is "Buffer" (collections.abc.Buffer).
+using buffer_arg = passed_arg<buffer_type>;
+
+// The same, or None.
+using optional_buffer_arg = passed_arg<optional_buffer_type>;
 
 }  // namespace kelvaris::python
 
 namespace pybind11::detail {
 
-template <>
-struct type_caster<kelvaris::python::buffer_arg> {
-    PYBIND11_TYPE_CASTER(kelvaris::python::buffer_arg, const_name("Buffer"));
+template <typename Type>
+struct type_caster<kelvaris::python::passed_arg<Type>> {
+    PYBIND11_TYPE_CASTER(kelvaris::python::passed_arg<Type>, Type::name);
     bool load(handle src, bool) {
         value.obj = src;
         return true;
     }
-    static handle cast(const kelvaris::python::buffer_arg &v, return_value_policy, handle) {
-        return v.obj.inc_ref();
-    }
-};
-
-template <>
-struct type_caster<kelvaris::python::optional_buffer_arg> {
-    PYBIND11_TYPE_CASTER(kelvaris::python::optional_buffer_arg, const_name("Optional[Buffer]"));
-    bool load(handle src, bool) {
-        value.obj = src;
-        return true;
-    }
-    static handle cast(const kelvaris::python::optional_buffer_arg &v, return_value_policy,
-                       handle) {
+    static handle cast(const kelvaris::python::passed_arg<Type> &v, return_value_policy, handle) {
         return v.obj.inc_ref();
     }
 };

@@ -22,34 +22,22 @@ namespace kelvaris::python {
 namespace {
 
 // The content argument: a bytes-like object or a binary file object, told
-// apart where it is read; its type in signatures and messages is the stub's.
-struct content_arg {
-    py::handle obj;
+// apart where it is read.
+struct content_type {
+    static constexpr auto name = py::detail::const_name("Union[Buffer, BinaryIO]");
 };
+using content_arg = passed_arg<content_type>;
 
-}  // namespace
-
-}  // namespace kelvaris::python
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<kelvaris::python::content_arg> {
-    PYBIND11_TYPE_CASTER(kelvaris::python::content_arg, const_name("Union[Buffer, BinaryIO]"));
-    bool load(handle src, bool) {
-        value.obj = src;
-        return true;
-    }
-    static handle cast(const kelvaris::python::content_arg &v, return_value_policy, handle) {
-        return v.obj.inc_ref();
-    }
+// A str argument, checked with text_argument so that the message names the
+// argument, or None where it is optional.
+struct text_type {
+    static constexpr auto name = py::detail::const_name("str");
 };
-
-}  // namespace pybind11::detail
-
-namespace kelvaris::python {
-
-namespace {
+using text_arg = passed_arg<text_type>;
+struct optional_text_type {
+    static constexpr auto name = py::detail::const_name("Optional[str]");
+};
+using optional_text_arg = passed_arg<optional_text_type>;
 
 constexpr Py_ssize_t chunk_size = Py_ssize_t{1} << 20;
 
@@ -155,60 +143,14 @@ std::string text_argument(py::handle obj, const char *what) {
     return {utf8, static_cast<std::size_t>(size)};
 }
 
-// A str argument: pybind11 takes any object for it, and the call checks it
-// with text_argument, so that the message names the argument; "str" in
-// signatures.
-struct text_arg {
-    py::handle obj;
-};
-
-}  // namespace
-
-}  // namespace kelvaris::python
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<kelvaris::python::text_arg> {
-    PYBIND11_TYPE_CASTER(kelvaris::python::text_arg, const_name("str"));
-    bool load(handle src, bool) {
-        value.obj = src;
-        return true;
-    }
-    static handle cast(const kelvaris::python::text_arg &v, return_value_policy, handle) {
-        return v.obj.inc_ref();
-    }
-};
-
-template <>
-struct type_caster<std::optional<kelvaris::python::text_arg>> {
-    PYBIND11_TYPE_CASTER(std::optional<kelvaris::python::text_arg>, const_name("Optional[str]"));
-    bool load(handle src, bool) {
-        if (!src.is_none()) {
-            value = kelvaris::python::text_arg{src};
-        }
-        return true;
-    }
-    static handle cast(const std::optional<kelvaris::python::text_arg> &v, return_value_policy,
-                       handle) {
-        return v ? v->obj.inc_ref() : none().release();
-    }
-};
-
-}  // namespace pybind11::detail
-
-namespace kelvaris::python {
-
-namespace {
-
 py::bytes sign_file(const private_key &key, content_arg data, text_arg namespace_name,
-                    text_arg comment, std::optional<text_arg> untrusted_comment, bool binary,
+                    text_arg comment, optional_text_arg untrusted_comment, bool binary,
                     optional_buffer_arg randomness) {
     const std::string ns = text_argument(namespace_name.obj, "namespace");
     const std::string trusted = text_argument(comment.obj, "comment");
-    const std::string untrusted =
-        untrusted_comment ? text_argument(untrusted_comment->obj, "untrusted_comment")
-                          : std::string();
+    const std::string untrusted = untrusted_comment.obj.is_none()
+                                      ? std::string()
+                                      : text_argument(untrusted_comment.obj, "untrusted_comment");
     const optional_view given(randomness, "randomness");
     if (given.present()) {
         (*given).require_size("randomness", randomness_size);

@@ -19,34 +19,11 @@ namespace {
 // The items argument: any iterable, checked as it is read so that the
 // messages say what is wrong with it; its type in signatures and messages
 // is the stub's.
-struct verify_items_arg {
-    py::handle obj;
+struct verify_items_type {
+    static constexpr auto name =
+        py::detail::const_name("Iterable[Tuple[PublicKey, Buffer, Buffer]]");
 };
-
-}  // namespace
-
-}  // namespace kelvaris::python
-
-namespace pybind11::detail {
-
-template <>
-struct type_caster<kelvaris::python::verify_items_arg> {
-    PYBIND11_TYPE_CASTER(kelvaris::python::verify_items_arg,
-                         const_name("Iterable[Tuple[PublicKey, Buffer, Buffer]]"));
-    bool load(handle src, bool) {
-        value.obj = src;
-        return true;
-    }
-    static handle cast(const kelvaris::python::verify_items_arg &v, return_value_policy, handle) {
-        return v.obj.inc_ref();
-    }
-};
-
-}  // namespace pybind11::detail
-
-namespace kelvaris::python {
-
-namespace {
+using verify_items_arg = passed_arg<verify_items_type>;
 
 // Every (public key, signature, data) item is read first, its buffers held
 // until the core is done; an item that is not such a tuple raises TypeError

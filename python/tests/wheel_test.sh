@@ -48,7 +48,8 @@ echo "built $(basename "$wheel")"
 "$python" - "$wheel" <<'EOF'
 import sys, zipfile
 names = set(zipfile.ZipFile(sys.argv[1]).namelist())
-for needed in ("kelvaris/__init__.py", "kelvaris/_kelvaris.pyi", "kelvaris/py.typed"):
+for needed in ("kelvaris/__init__.py", "kelvaris/_kelvaris.pyi", "kelvaris/bulk.py",
+               "kelvaris/py.typed"):
     assert needed in names, f"{needed} missing from the wheel: {sorted(names)}"
 modules = [n for n in names if n.startswith("kelvaris/_kelvaris.") and n.endswith(".so")]
 assert len(modules) == 1, f"expected one compiled module in the wheel: {sorted(names)}"
