@@ -93,7 +93,7 @@ describe('native engine, asynchronous', { skip: native.skip }, () => {
     let file;
     before(() => {
       dir = mkdtempSync(path.join(os.tmpdir(), 'kelvaris-js-async-'));
-      writeFileSync(path.join(dir, 'k.key'), kp.secretKey);
+      writeFileSync(path.join(dir, 'k.key'), kp.secretKey, { mode: 0o600 });
       message = pattern(64 << 20, 7);
       writeFileSync(path.join(dir, 'big'), message);
       file = signFile(path.join(dir, 'k.key'), path.join(dir, 'big'), { comment: 'big' });

@@ -76,19 +76,20 @@ export function pattern(n, tag) {
   return out;
 }
 
-// Signature files of the library, made by $KELVARIS_JS_FILE_SIGNER: any
-// program with the command line of `kelvaris sign` (tests.cmake names it;
-// today tests/file_signatures.cpp). Signs `file` with the secret key file
-// `keyFile` and returns FILE.sig's bytes.
-export function signFile(keyFile, file, { namespace, comment, binary = false } = {}) {
+// Signature files made by the command-line tool, `kelvaris sign`
+// ($KELVARIS_JS_CLI), or with signer: 'library' by the key-file layer's own
+// signer ($KELVARIS_JS_FILE_SIGNER, tests/file_signatures.cpp, which takes the
+// same command line). Signs `file` with the secret key file `keyFile` and
+// returns FILE.sig's bytes.
+export function signFile(keyFile, file, { namespace, comment, binary = false, signer = 'cli' } = {}) {
   const args = ['sign', '-k', keyFile];
   if (namespace !== undefined) args.push('-n', namespace);
   if (comment !== undefined) args.push('-t', comment);
   if (binary) args.push('--binary');
-  // A signer may refuse to replace a signature file.
+  // Neither signer replaces a signature file unasked.
   rmSync(`${file}.sig`, { force: true });
-  execFileSync(required('KELVARIS_JS_FILE_SIGNER'), [...args, file],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const program = required(signer === 'cli' ? 'KELVARIS_JS_CLI' : 'KELVARIS_JS_FILE_SIGNER');
+  execFileSync(program, [...args, file], { stdio: ['ignore', 'pipe', 'pipe'] });
   return readFileSync(`${file}.sig`);
 }
 

@@ -1,6 +1,7 @@
 // Signature files (docs/signature-files.md) through every engine, in the
-// synchronous and the asynchronous form: the files the library makes
-// verify, with their trusted comment and the signer's fingerprint; each
+// synchronous and the asynchronous form: the files `kelvaris sign` makes
+// (and those of the key-file layer's own signer) verify, with their trusted
+// comment and the signer's fingerprint; each
 // alteration (every field of the binary form, the armor, the content, the
 // key, the namespace) is refused for the reason the C++ library gives on the
 // same bytes, and the messages naming keys and namespaces are the library's;
@@ -8,7 +9,7 @@
 // (Blobs, streams, iterables) in constant memory, and the engines' own
 // hashes against Node's.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { createReadStream, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -30,7 +31,7 @@ const unhex = (text) => new Uint8Array(Buffer.from(text, 'hex'));
 const keys = reference([['keypair', pattern(48, 31)], ['keypair', pattern(48, 32)]])
   .map(([pk, sk], i) => {
     const name = i === 0 ? 'a' : 'b';
-    writeFileSync(at(`${name}.key`), unhex(sk));
+    writeFileSync(at(`${name}.key`), unhex(sk), { mode: 0o600 });
     writeFileSync(at(`${name}.pub`), unhex(pk));
     return { publicKey: unhex(pk), secretKey: unhex(sk), keyFile: at(`${name}.key`),
       fingerprint: execFileSync(process.env.KELVARIS_JS_CLI, ['fingerprint', at(`${name}.pub`)])
@@ -48,6 +49,14 @@ writeFileSync(at('release.bin'), content);
 const armor = signFile(keyA.keyFile, at('release.bin'), { comment: COMMENT });
 const binary = signFile(keyA.keyFile, at('release.bin'), { comment: COMMENT, binary: true });
 const gitArmor = signFile(keyA.keyFile, at('release.bin'), { namespace: 'git', comment: COMMENT });
+// The same file signed by the key-file layer's signer, the tool's default
+// trusted comment, and `-` (standard input) signed to standard output.
+const libraryArmor = signFile(keyA.keyFile, at('release.bin'), { comment: COMMENT, signer: 'library' });
+const libraryBinary = signFile(keyA.keyFile, at('release.bin'),
+  { comment: COMMENT, binary: true, signer: 'library' });
+const defaultComment = signFile(keyA.keyFile, at('release.bin'));
+const fromStdin = execFileSync(process.env.KELVARIS_JS_CLI,
+  ['sign', '-q', '-k', keyA.keyFile, '-n', 'release', '-o', '-', '-'], { input: content });
 
 // The binary form's layout: namespace length n, comment length c.
 const n = binary[15];
@@ -102,6 +111,12 @@ const cases = [
   ['the armor', armor, 'good'],
   ['the binary form', binary, 'good'],
   ['the git namespace, asked for', gitArmor, 'good', content, keyA, 'git'],
+  ["the tool's default trusted comment", defaultComment, 'good'],
+  ['standard input signed to standard output', fromStdin, 'good', content, keyA, 'release'],
+  ["the key-file layer's armor", libraryArmor, 'good'],
+  ["the key-file layer's binary form", libraryBinary, 'good'],
+  ["the key-file layer's binary form, a bit flipped", flip(libraryBinary, libraryBinary.length - 99),
+    'bad_signature'],
   // The binary form, field by field.
   ['magic, first byte flipped', flip(binary, 0), 'not_this_form'],
   ['magic, last byte flipped', flip(binary, 13), 'not_this_form'],
@@ -205,6 +220,19 @@ describe('the C++ library', () => {
     cases.forEach(([what, , expected], i) => {
       assert.equal(verdicts[i].reason, expected, `${what}: ${verdicts[i].text}`);
     });
+  });
+
+  it('and `kelvaris verify` take the files of the tool and refuse them flipped', () => {
+    const verify = (file, namespace = 'file') => {
+      writeFileSync(at('check.sig'), file);
+      return spawnSync(process.env.KELVARIS_JS_CLI, ['verify', '-q', '-p', at('a.pub'), '-n',
+        namespace, '-x', at('check.sig'), at('release.bin')]).status;
+    };
+    assert.equal(verify(armor), 0);
+    assert.equal(verify(binary), 0);
+    assert.equal(verify(fromStdin, 'release'), 0);
+    assert.notEqual(verify(flip(binary, signatureStart + 9000)), 0);
+    assert.notEqual(verify(flip(binary, 50 + n)), 0);
   });
 });
 

@@ -2,8 +2,8 @@
 # (KELVARIS_JS_PACKAGE_DIR) against the C library of this build:
 #   js_engines    known answers of the C library through every engine, byte
 #                 for byte (node --test)
-#   js_signature_files  signature files of the library verified and refused
-#                 through every engine
+#   js_signature_files  signature files of `kelvaris sign` verified and
+#                 refused through every engine, as the library decides
 #   js_inputs     tables of wrong arguments, engine choice and fallback
 #   js_async      the asynchronous forms; the event loop runs while the
 #                 native engine signs
@@ -20,8 +20,9 @@ add_executable(kelvaris_js_reference ${CMAKE_CURRENT_SOURCE_DIR}/tests/reference
 target_link_libraries(kelvaris_js_reference PRIVATE kelvaris kelvaris_warnings)
 set_target_properties(kelvaris_js_reference PROPERTIES LINKER_LANGUAGE CXX)
 
-# Signature files for the tests, made with the command line of `kelvaris sign`
-# and checked, through the key-file layer (file_signatures.cpp).
+# The key-file layer's own signer and verifier (file_signatures.cpp): its
+# verdicts are what the package's must match; its signature files are
+# verified beside those of `kelvaris sign`.
 add_executable(kelvaris_js_file_signatures ${CMAKE_CURRENT_SOURCE_DIR}/tests/file_signatures.cpp)
 target_link_libraries(kelvaris_js_file_signatures PRIVATE kelvaris::files kelvaris_warnings)
 
@@ -36,8 +37,8 @@ set(_kelvaris_js_env
   "KELVARIS_JS_REFERENCE=$<TARGET_FILE:kelvaris_js_reference>"
   "KELVARIS_JS_NATIVE=$<BOOL:${_kelvaris_js_native}>"
   "KELVARIS_JS_CLI=$<TARGET_FILE:kelvaris_cli>"
-  # What makes the tests' signature files: any program that takes
-  # `sign -k KEY [-n NAMESPACE] [-t COMMENT] [--binary] FILE` and writes FILE.sig.
+  # The tests' signature files come from KELVARIS_JS_CLI (`kelvaris sign`);
+  # this one signs with the key-file layer directly, with the same command line.
   "KELVARIS_JS_FILE_SIGNER=$<TARGET_FILE:kelvaris_js_file_signatures>"
   # The library's verdict on a signature file, to compare with the package's.
   "KELVARIS_JS_FILE_REFERENCE=$<TARGET_FILE:kelvaris_js_file_signatures>"

@@ -51,6 +51,15 @@ async function run() {
     k.verifySignatureFile(armor, message, publicKey, { namespace: 'git' }), refused('wrong_namespace'));
   checkFile('another key is refused, naming both', k.verifySignatureFile(armor, message,
     k.generateKeyPair().publicKey), (r) => refused('wrong_key')(r) && r.message.includes(answer.fingerprint));
+  // The scheme's signature at the end of the binary form is a signature of
+  // its header and the file's SHA-512 (the server sends those bytes).
+  const signed = await fetchBytes('/cli/message.txt.signed');
+  const inner = binary.subarray(binary.length - k.SIGNATURE_BYTES);
+  check("the binary form's signature verifies over its header and the file's SHA-512",
+    k.verify(inner, signed, publicKey));
+  const innerFlipped = inner.slice();
+  innerFlipped[100] ^= 0x01;
+  check('and with one bit flipped does not', k.verify(innerFlipped, signed, publicKey) === false);
   // Streamed: the server's response read as it arrives, and a Blob.
   const response = await fetch('/cli/message.txt');
   checkFile('a streamed download verifies (verifySignatureFileAsync)',

@@ -1,18 +1,20 @@
 // The browser test: headless Chromium opens a page served from 127.0.0.1
-// that loads the package's WebAssembly engine, verifies signature files of
-// a key made by the command-line tool (armor and binary, whole and
-// streamed from the server) and refuses them flipped, for another content
-// or namespace; verifies a raw signature of the C library and refuses it
-// flipped; and compares a key pair and a signature with the C library's
-// bytes. The results come back through the DevTools protocol; a screenshot
+// that loads the package's WebAssembly engine, verifies the signature files
+// that `kelvaris sign` made (armor and binary, whole and streamed from the
+// server) and refuses them flipped, for another content or namespace;
+// checks the scheme's signature inside the binary file with verify() over
+// the header and the file's SHA-512; verifies a raw signature of the C
+// library and refuses it flipped; and compares a key pair and a signature
+// with the C library's bytes. The results come back through the DevTools protocol; a screenshot
 // of the page goes to $KELVARIS_JS_ARTEFACTS/browser.png.
 // Exits 77 (skipped) where Chromium is not installed.
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { pattern, reference, signFile } from '../helpers.mjs';
+import { pattern, reference } from '../helpers.mjs';
 import { findChromium, launch, openPage } from './chromium.mjs';
 import { serve } from './server.mjs';
 
@@ -28,9 +30,11 @@ if (!chromium) {
   process.exit(77);
 }
 
-// A key pair from the command-line tool, a file and its signature files
-// (made as `kelvaris sign` makes them: see signFile), and a raw signature
-// of the earlier format by the C library.
+// A key pair, a file and its signature files from the command-line tool,
+// and a raw signature of the earlier format by the C library. The scheme's
+// signature in the binary form is over its header and the SHA-512 of the
+// file (docs/signature-files.md): the page checks it with verify() on
+// those bytes too.
 const work = mkdtempSync(path.join(os.tmpdir(), 'kelvaris-browser-'));
 const cli = env('KELVARIS_JS_CLI');
 const messageFile = path.join(work, 'message.txt');
@@ -39,9 +43,16 @@ const keyFile = path.join(work, 'key.key');
 execFileSync(cli, ['keygen', '-q', '--raw', '--no-passphrase', '-o', path.join(work, 'key')]);
 const fingerprint = execFileSync(cli, ['fingerprint', path.join(work, 'key.pub')]).toString().trim();
 const trustedComment = 'message.txt \u2013 the browser test';
-const armor = signFile(keyFile, messageFile, { comment: trustedComment });
-const binary = signFile(keyFile, messageFile, { comment: trustedComment, binary: true });
+const sign = (...args) => execFileSync(cli, ['sign', '-q', '-k', keyFile, '-t', trustedComment,
+  ...args, messageFile]);
+sign('-o', path.join(work, 'message.txt.sig'));
+sign('--binary', '-o', path.join(work, 'message.txt.bin.sig'));
 const served = (name) => readFileSync(path.join(work, name));
+const binary = served('message.txt.bin.sig');
+const namespaceLength = binary[15];
+const headerLength = 50 + namespaceLength + binary.readUInt16BE(48 + namespaceLength);
+const signedMessage = Buffer.concat([binary.subarray(0, headerLength),
+  createHash('sha512').update(served('message.txt')).digest()]);
 const [[legacy]] = reference([['sign', served('key.key'), pattern(16, 24), served('message.txt')]]);
 
 // A known answer of the C library.
@@ -63,8 +74,9 @@ const server = await serve({
     '/known-answer.json': knownAnswer,
     '/cli/key.pub': served('key.pub'),
     '/cli/message.txt': served('message.txt'),
-    '/cli/message.txt.sig': armor,
+    '/cli/message.txt.sig': served('message.txt.sig'),
     '/cli/message.txt.bin.sig': binary,
+    '/cli/message.txt.signed': signedMessage,
     '/cli/message.txt.raw': Buffer.from(legacy, 'hex'),
   },
   folders: { '/pkg/': env('KELVARIS_JS_PACKAGE') },
