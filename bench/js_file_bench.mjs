@@ -3,7 +3,9 @@
 // signature
 //   C library   kelvaris_file_stream verify FILE SIG (the key-file layer's
 //               streaming verifier, reading the file from the page cache),
-//               and `openssl dgst -sha512 FILE` for the hash alone
+//               `kelvaris verify -p PUB -x SIG FILE`, the tool as a process
+//               (its start and the key's reading included), and `openssl dgst
+//               -sha512 FILE` for the hash alone
 //   Node        verifySignatureFile with the content in memory (native: Node's
 //               SHA-512; wasm: the module's own), verifySignatureFileAsync
 //               with it whole (Web Crypto's SHA-512) and streamed from the
@@ -67,19 +69,25 @@ try {
 
   const rows = []; // [label, ms per size, base row for the ratio]
   const cRow = ['C library, file verifier (FILE)', []];
+  const cliRow = ['kelvaris verify FILE (a process)', []];
   const dgstRow = ['openssl dgst -sha512 FILE', []];
+  const cli = path.join(build, 'cli', 'kelvaris');
+  const pub = path.join(work, 'key.pub');
+  writeFileSync(pub, publicKey);
   for (const { file } of inputs) {
     cRow[1].push(median(Array.from({ length: RUNS }, () => {
       const out = execFileSync(stream, ['verify', file, `${file}.sig`]).toString();
       return Number(/seconds (\S+)/.exec(out)[1]) * 1000;
     })));
+    cliRow[1].push(existsSync(cli) ? await timed(() => execFileSync(cli, ['verify', '-q', '-p', pub,
+      '-x', `${file}.sig`, file])) : null);
     try {
       dgstRow[1].push(await timed(() => execFileSync('openssl', ['dgst', '-sha512', file])));
     } catch {
       dgstRow[1].push(null);
     }
   }
-  rows.push(dgstRow, cRow);
+  rows.push(dgstRow, cRow, cliRow);
 
   const check = (result) => {
     if (!result.valid) throw new Error(`a signature file did not verify: ${result.message}`);
