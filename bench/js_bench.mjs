@@ -20,19 +20,13 @@ import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import { measure } from './js_timing.mjs';
+import { inChromium } from './js_chromium.mjs';
+import { measure, median } from './js_timing.mjs';
 
 const build = path.resolve(process.argv[2] ?? 'build');
 const here = path.dirname(new URL(import.meta.url).pathname);
 const packageDir = path.join(build, 'js', 'package');
 const bench = path.join(build, 'bench', 'kelvaris_bench');
-const browserTools = path.join(here, '..', 'js', 'tests', 'browser');
-
-const median = (values) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 // Medians (in ms) of BM_sign and BM_verify on `backend` (undefined: the
 // default), and the backend that ran.
@@ -72,10 +66,6 @@ async function nodeFigures() {
 }
 
 async function chromiumFigures() {
-  const { findChromium, launch, openPage } = await import(path.join(browserTools, 'chromium.mjs'));
-  const { serve } = await import(path.join(browserTools, 'server.mjs'));
-  const chromium = findChromium();
-  if (!chromium) return { skipped: 'chromium not found (Debian package chromium)' };
   const page = `<!doctype html><meta charset="utf-8"><title>kelvaris bench</title>
 <script type="module">
 import { load } from '/pkg/lib/browser.js';
@@ -86,22 +76,10 @@ window.results = (async () => {
   return { userAgent: navigator.userAgent, out };
 })().catch((e) => ({ error: String(e.stack ?? e) }));
 </script>`;
-  const server = await serve({
-    files: { '/bench.html': page, '/timing.js': readFileSync(path.join(here, 'js_timing.mjs')) },
-    folders: { '/pkg/': packageDir },
+  const { product, value } = await inChromium(page, {
+    packageDir, files: { '/timing.js': readFileSync(path.join(here, 'js_timing.mjs')) },
   });
-  const cpus = process.env.KELVARIS_BENCH_BROWSER_CPUS;
-  const browser = await launch(chromium, { wrapper: cpus ? ['taskset', '-c', cpus] : [] });
-  try {
-    const { product } = await browser.send('Browser.getVersion');
-    const tab = await openPage(browser, `${server.url}bench.html`);
-    const value = await tab.evaluate('window.results');
-    if (value.error) throw new Error(value.error);
-    return { product, results: value.out };
-  } finally {
-    await browser.close();
-    await server.close();
-  }
+  return { product, results: value.out };
 }
 
 if (!existsSync(path.join(packageDir, 'lib', 'node.js'))) {

@@ -1,6 +1,12 @@
 // The timing loop of the JavaScript benchmark (js_bench.mjs), the same in
 // Node and in the browser page, which loads this file as a module.
 
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
 // The median time of one call of fn in ms: after a first call, the number
 // of calls per batch is set so that a batch takes about batchMs, and
 // `batches` batches are timed.

@@ -604,7 +604,11 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
 
 }  // namespace
 
-std::string escaped(std::string_view text) {
+namespace {
+
+// The escapes of escaped(): `utf8` shows the characters outside ASCII that
+// are not escaped as they are, `backslashes` doubles each backslash.
+std::string escape(std::string_view text, bool utf8, bool backslashes) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
@@ -618,7 +622,7 @@ std::string escaped(std::string_view text) {
         if (c < 0x80) {
             switch (c) {
             case '\\':
-                out += "\\\\";
+                out += backslashes ? "\\\\" : "\\";
                 break;
             case '\t':
                 out += "\\t";
@@ -636,7 +640,7 @@ std::string escaped(std::string_view text) {
                     out += static_cast<char>(c);
                 }
             }
-        } else if (utf8_locale() && !escaped_character(c)) {
+        } else if (utf8 && !escaped_character(c)) {
             out.append(text.substr(0, length));
         } else if (c <= 0xFFFF) {
             append_hex(out, "\\u", c, 4);
@@ -647,6 +651,14 @@ std::string escaped(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string escaped(std::string_view text) { return escape(text, utf8_locale(), true); }
+
+std::string escaped_as_utf8(std::string_view text) { return escape(text, true, true); }
+
+std::string shown_text(std::string_view text) { return escape(text, utf8_locale(), false); }
 
 std::string display_name(const std::string &path) {
     return is_standard_stream(path) ? "standard input" : escaped(path);
@@ -767,12 +779,69 @@ std::string file_snapshot::change(int fd) const {
     return "";
 }
 
-message_file::message_file(const std::string &path) : path_(path) {
+namespace {
+constexpr int PIPE_CHUNK = 1 << 20;
+}  // namespace
+
+input_stream::input_stream(const std::string &path) : path_(path) {
     descriptor fd = open_input(path);
     status_ = stat_input(fd, path);
     snapshot_ = file_snapshot(path, status_);
     owned_ = fd.owned();
     fd_ = fd.release();
+    if (S_ISREG(status_.st_mode)) {
+        // Read once, front to back: the kernel may read ahead further and
+        // drop what is behind.
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    } else if (S_ISFIFO(status_.st_mode)) {
+        // A larger pipe lets the writer run ahead while a piece is hashed
+        // (the kernel's memory, not this process's); where the system
+        // allows less, the pipe stays as it is.
+        (void)::fcntl(fd_, F_SETPIPE_SZ, PIPE_CHUNK);
+    }
+}
+
+input_stream::input_stream(input_stream &&other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), owned_(other.owned_),
+      status_(other.status_), snapshot_(other.snapshot_) {}
+
+input_stream::~input_stream() { close(); }
+
+void input_stream::close() {
+    if (owned_ && fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
+std::size_t input_stream::read(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        if (fd_ < 0 || buffer.empty()) {
+            return 0;
+        }
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            throw system_failure(path_, "cannot read: ", errno);
+        }
+    }
+}
+
+void input_stream::check_unchanged(const std::string &consequence) const {
+    const std::string what = snapshot_.change(fd_);
+    if (!what.empty()) {
+        throw failure(display_name(path_) + ": changed while it was being read (" + what + "); " +
+                      consequence);
+    }
+}
+
+message_file::message_file(input_stream &&opened)
+    : path_(opened.path_), status_(opened.status_), snapshot_(opened.snapshot_) {
+    const std::string &path = path_;
+    owned_ = opened.owned_;
+    fd_ = std::exchange(opened.fd_, -1);
     std::snprintf(mapped_name, sizeof mapped_name, "%s", display_name(path).c_str());
 
     if (S_ISREG(status_.st_mode) && status_.st_size > 0) {

@@ -51,6 +51,18 @@ std::string escaped(std::string_view text);
 // "-".
 std::string display_name(const std::string &path);
 
+// escaped() as in a UTF-8 locale, whatever the locale is: for text that is
+// kept rather than shown, such as a file name in a signed comment, which
+// must not depend on the signer's locale. The result is valid UTF-8 without
+// control characters.
+std::string escaped_as_utf8(std::string_view text);
+
+// A signer's text (a trusted comment) as shown in messages: escaped(), but
+// with backslashes as they are, so that the escapes the text already holds
+// (those of a file name that escaped_as_utf8() put there) read as the same
+// name does in the message.
+std::string shown_text(std::string_view text);
+
 // Which file a name or descriptor leads to.
 struct file_id {
     dev_t dev = 0;
@@ -139,13 +151,53 @@ private:
     struct stat before_ {};
 };
 
+// A file read once from front to back, in pieces, so that its size costs no
+// memory: a regular file, a pipe, a device, standard input ("-"). It is
+// opened by the constructor, which throws failure naming the file if it
+// cannot be opened or is a directory.
+class input_stream {
+public:
+    explicit input_stream(const std::string &path);
+    ~input_stream();
+    input_stream(input_stream &&other) noexcept;
+    input_stream &operator=(input_stream &&other) = delete;
+    input_stream(const input_stream &) = delete;
+    input_stream &operator=(const input_stream &) = delete;
+
+    const std::string &path() const { return path_; }
+    // fstat() of the file as it was opened.
+    const struct stat &status() const { return status_; }
+
+    // Reads what the input has ready, up to the buffer's size (one read()
+    // call, repeated only when interrupted); returns the count of bytes read,
+    // 0 at the end. Throws failure naming the file if reading fails.
+    std::size_t read(std::span<std::uint8_t> buffer);
+
+    // Throws failure naming the file if it changed since it was opened
+    // (file_snapshot), so that what was read may not be what the file
+    // holds: "FILE: changed while it was being read (...); `consequence`".
+    void check_unchanged(const std::string &consequence) const;
+
+    // Closes the file (done by the destructor otherwise).
+    void close();
+
+private:
+    friend class message_file;
+    std::string path_;
+    int fd_ = -1;
+    bool owned_ = false;
+    struct stat status_ {};
+    file_snapshot snapshot_;
+};
+
 // The bytes of a message file. A regular file is mapped read-only, so its
 // size costs address space and page cache, not copies; a pipe, a device or a
 // file that cannot be mapped or reports no size (as under /proc) is read to
 // its end into memory.
 class message_file {
 public:
-    explicit message_file(const std::string &path);
+    // The whole of a file already opened (and not read from yet).
+    explicit message_file(input_stream &&opened);
     ~message_file();
     message_file(const message_file &) = delete;
     message_file &operator=(const message_file &) = delete;

@@ -1,8 +1,8 @@
 // kelvaris: make keys, sign files and verify signatures from the command line.
 //
 //   kelvaris keygen -o NAME              NAME.pub and NAME.key
-//   kelvaris sign -k NAME.key FILE       FILE.sig
-//   kelvaris verify -p NAME.pub FILE     exit 0 good, 1 bad, 2 error
+//   kelvaris sign -k NAME.key FILE...    FILE.sig for each
+//   kelvaris verify -p NAME.pub FILE...  exit 0 all good, 1 one bad, 2 error
 //   kelvaris pubkey -k NAME.key          the public key
 //   kelvaris fingerprint NAME.pub        SHA256:...
 //
@@ -12,8 +12,12 @@
 // and file_io.cpp moves bytes.
 #include <getopt.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <ctime>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <span>
@@ -54,8 +58,8 @@ Make post-quantum signature keys, sign files and verify signatures.
 
 Commands:
   keygen -o NAME                     make a key pair: NAME.pub and NAME.key
-  sign -k NAME.key [-o SIG] FILE     sign FILE: writes FILE.sig, or SIG
-  verify -p NAME.pub FILE [SIG]      check FILE against FILE.sig, or SIG
+  sign -k NAME.key FILE...           sign each FILE: writes FILE.sig
+  verify -p NAME.pub FILE...         check each FILE against FILE.sig
   pubkey -k NAME.key [-o FILE]       the public key of a secret key
   fingerprint FILE                   the fingerprint of a public or secret key
   help [COMMAND]                     this text, or the help of COMMAND
@@ -69,19 +73,22 @@ still shown. Short options may be grouped (-qf), long ones take
 --option=VALUE and may be shortened to a unique prefix, and "--" ends the
 options.
 
-Files (PEM text, as OpenSSL writes and reads them with the KELVARIS
-provider):
+Files (PEM text; the keys as OpenSSL writes and reads them with the
+KELVARIS provider):
   NAME.pub   public key: PEM "PUBLIC KEY" (SubjectPublicKeyInfo); give it
              to whoever verifies
   NAME.key   secret key: PEM "ENCRYPTED PRIVATE KEY" (PKCS#8, passphrase,
              scrypt and AES-256), created with mode 0600: keep it private
-  FILE.sig   detached signature: 17088 raw bytes, or with sign --armor PEM
-             text "KELVARIS SIGNATURE"
+  FILE.sig   signature file: PEM text "KELVARIS FILE SIGNATURE" (with sign
+             --binary the compact binary form), holding the namespace, the
+             signer's key id and the trusted comment, all signed together
+             with the SHA-512 of FILE
 Raw key files (32-byte public keys, 64-byte secret keys, the byte strings of
 the library's C interface) are read as well, and written with keygen --raw.
 
 A key is named by its fingerprint: SHA256: and the base64 of the SHA-256 of
-its public key's SubjectPublicKeyInfo. keygen and verify print it.
+its public key's SubjectPublicKeyInfo. keygen and verify print it, and a
+signature file holds it as the signer's key id.
 
 Passphrases are asked for on the terminal, or read from the first line of
 --passphrase-file FILE. Without a terminal (in a script, in the background)
@@ -94,11 +101,13 @@ an output that is one of the command's inputs (under any name). Names are
 shown with control and invisible characters escaped (ESC as \x1b, as in
 bash's $'...').
 
-Exit status: 0 success (verify: good signature), 1 bad signature (verify
-only), 2 usage error, a file that is missing, unreadable, of the wrong kind
-or size, or cannot be written, an output that is an input, binary output to
-a terminal, a file that changed while it was signed, a wrong passphrase, or
-a failed write to standard output or standard error.
+Exit status: 0 success (verify: every signature good), 1 a bad signature
+(verify only: at least one, whatever else failed), 2 (verify: none bad, but
+a file could not be checked) a usage error, a file that is missing,
+unreadable, of the wrong kind or size, or cannot be written, an output that
+is an input, binary output to a terminal, a file that changed while it was
+signed, a wrong passphrase, or a failed write to standard output or
+standard error.
 )";
 
 constexpr std::string_view KEYGEN_HELP = R"(Usage: kelvaris keygen -o NAME [--force] [--no-passphrase | --passphrase-file FILE]
@@ -140,50 +149,91 @@ Options:
   -h, --help                show this help
 )";
 
-constexpr std::string_view SIGN_HELP = R"(Usage: kelvaris sign -k NAME.key [-o SIG] [--armor] [--force]
-                     [--passphrase-file FILE] [-q] FILE
+constexpr std::string_view SIGN_HELP = R"(Usage: kelvaris sign -k NAME.key [-n NAMESPACE] [-t COMMENT] [--binary]
+                     [-o SIG] [--force] [--passphrase-file FILE] [-q] FILE...
 
-Signs FILE (any size; "-" reads standard input) with the secret key and
-writes the detached signature to FILE.sig: 17088 raw bytes, or with --armor
-the same bytes as PEM text ("-----BEGIN KELVARIS SIGNATURE-----"). An
-existing signature file is not replaced unless --force is given, and never
-when it is FILE, the key or the passphrase file. A raw signature is not
-written to a terminal. The signature is randomized with fresh entropy:
-signing twice gives two different valid signatures.
+Signs each FILE (any size, read once; "-" reads standard input) with the
+secret key and writes its signature file FILE.sig: PEM text ("-----BEGIN
+KELVARIS FILE SIGNATURE-----"), or with --binary the compact binary form.
+The signature covers the SHA-512 of FILE together with
+  the namespace        what the signature is for (-n; default "file"):
+                       verify checks it, so a signature made for one
+                       purpose is never taken for another;
+  the signer's key id  the key's fingerprint, which verify shows;
+  a trusted comment    text that verify shows (-t; by default
+                       "file:NAME time:YYYY-MM-DDTHH:MM:SSZ", NAME the last
+                       part of FILE's name, escaped as messages show names,
+                       and the time in UTC; only "time:..." for "-").
+Signatures of the earlier format (17088 raw bytes over the file itself) are
+no longer written; verify --legacy still checks them.
 
-A FILE that changes while it is signed (its size, modification or status
-change time, or the file under its name) is an error: nothing is written.
+The passphrase is asked for once, for all files, after every FILE is open
+and every output checked. Every FILE.sig is written, or none: an existing
+one is not replaced unless --force is given, and never when it is a FILE,
+the key or the passphrase file. A FILE that changes while it is signed (its
+size, modification or status change time, or the file under its name) is
+an error, and then nothing is written. A binary signature is not written to
+a terminal. Every signature is randomized with fresh entropy: signing twice
+gives two different valid signatures.
 
 The secret key may be encrypted (its passphrase is asked for on the
-terminal once FILE is open and the output checked, or read with
---passphrase-file), unencrypted PKCS#8, or raw. A wrong passphrase or a
-damaged key is an error; nothing is signed.
+terminal, or read with --passphrase-file), unencrypted PKCS#8, or raw. A
+wrong passphrase or a damaged key is an error; nothing is signed.
 
 Options:
   -k, --key NAME.key        the secret key file (required)
-  -o, --output SIG          write the signature to SIG instead ("-": standard
-                            output; required when FILE is "-")
-  -a, --armor               write the signature as PEM text
+  -n, --namespace NAME      what the signatures are for (default "file"): 1 to
+                            64 of a-z, 0-9 and - . _ @ / +, starting with a
+                            letter or digit ("git", "release@example.org")
+  -t, --trusted-comment TEXT  the trusted comment of every signature: UTF-8,
+                            at most 4096 bytes, no control characters (""
+                            for none)
+      --binary              write the compact binary form instead of text
+  -a, --armor               write PEM text (the default)
+  -o, --output SIG          write the signature to SIG instead, for a single
+                            FILE ("-": standard output; required when FILE is
+                            "-")
       --passphrase-file FILE  the key's passphrase: the first line of FILE
-  -f, --force               replace an existing signature file (a regular
-                            file)
+  -f, --force               replace existing signature files (regular files)
   -q, --quiet               no message on success
   -h, --help                show this help
 )";
 
-constexpr std::string_view VERIFY_HELP = R"(Usage: kelvaris verify -p NAME.pub [-q] FILE [SIG]
+constexpr std::string_view VERIFY_HELP = R"(Usage: kelvaris verify -p NAME.pub [-n NAMESPACE] [-x SIG] [--legacy] [-q]
+                       FILE...
 
-Checks that SIG (default FILE.sig) is a signature of FILE under the public
-key and prints the verdict with the key's fingerprint ("Good signature by
-SHA256:..."). "-" for FILE or SIG reads standard input. The public key may
-be PEM or 32 raw bytes, the signature raw or armored (sign --armor).
+Checks each FILE against its signature file FILE.sig (or SIG, given with
+-x for a single FILE) under the public key, and prints one verdict per
+FILE:
+  Good signature by SHA256:... on FILE (public key NAME.pub, namespace
+  file); trusted comment: time:... file:FILE
+or a line starting "BAD signature:" that says why: the signature names
+another key (both key ids are shown), was made for another namespace than
+-n asks for (default "file"; both are shown), or does not hold (FILE, the
+trusted comment or the signature was changed). "-" for a FILE or for SIG
+reads standard input. Every FILE is read once, in constant memory, from a
+pipe too.
 
-Exit status: 0 good signature, 1 bad signature, 2 usage or input error, or
-a failed write of the verdict.
+Signatures of the earlier format (17088 raw bytes over the file itself, or
+PEM "KELVARIS SIGNATURE") carry no namespace, so any raw signature by the
+key over the same bytes (one made in a certificate, say) would pass for
+one. They are refused as bad unless --legacy is given; then they are
+checked as raw signatures of FILE, which is read into memory whole, and
+the verdict says "Good legacy signature" and that it carries no namespace.
+
+Exit status: 0 every signature good; 1 at least one bad (whatever happened
+to the others); 2 none bad, but a FILE or signature could not be checked
+(missing, unreadable, damaged; the error names it), a usage or public key
+error, or a failed write of a verdict.
 
 Options:
   -p, --public-key NAME.pub  the public key file (required)
-  -q, --quiet                print only a bad signature's verdict
+  -n, --namespace NAME       the namespace the signatures must be for
+                             (default "file")
+  -x, --signature SIG        the signature file of the one FILE
+      --legacy               also accept signatures of the earlier format,
+                             which carry no namespace
+  -q, --quiet                print only the verdicts of bad signatures
   -h, --help                 show this help
 )";
 
@@ -226,10 +276,15 @@ struct arguments {
     std::optional<std::string> key;
     std::optional<std::string> public_key;
     std::optional<std::string> passphrase_file;
+    std::optional<std::string> namespace_name;
+    std::optional<std::string> trusted_comment;
+    std::optional<std::string> signature;
     bool force = false;
     bool no_passphrase = false;
     bool raw = false;
     bool armor = false;
+    bool binary = false;
+    bool legacy = false;
     bool quiet = false;
     bool help = false;
     std::vector<std::string> operands;
@@ -351,7 +406,8 @@ arguments parse(std::span<char *const> args, std::span<const option_rule> rules)
             continue;
         }
         const std::string value = optarg != nullptr ? optarg : "";
-        if (value.empty()) {
+        // An empty trusted comment is one: the signature then has none.
+        if (value.empty() && rule->value != &arguments::trusted_comment) {
             throw usage_error("option '" + name + "' needs a non-empty value");
         }
         if ((out.*(rule->value)).has_value()) {
@@ -377,10 +433,14 @@ usage_error unexpected(const std::string &operand) {
 }
 
 // Standard input can feed only one of a command's inputs.
-void at_most_one_standard_input(std::initializer_list<const std::string *> inputs) {
+void at_most_one_standard_input(std::initializer_list<const std::string *> inputs,
+                                std::span<const std::string> more = {}) {
     int count = 0;
     for (const std::string *in : inputs) {
         count += (in != nullptr && is_standard_stream(*in)) ? 1 : 0;
+    }
+    for (const std::string &in : more) {
+        count += is_standard_stream(in) ? 1 : 0;
     }
     if (count > 1) {
         throw usage_error("standard input (\"-\") can stand for only one input");
@@ -462,82 +522,286 @@ int keygen(const arguments &args) {
     return EXIT_GOOD;
 }
 
-int sign(const arguments &args) {
-    const std::string &key_path = required(args.key, "-k NAME.key");
-    if (args.operands.size() != 1) {
-        throw usage_error(args.operands.empty() ? "missing FILE to sign"
-                                                : "sign takes one FILE");
+// The namespace a sign or verify command uses, checked before any file is
+// read.
+std::string namespace_of(const arguments &args) {
+    std::string ns(args.namespace_name.value_or(std::string(kelvaris::files::default_namespace)));
+    if (const auto problem = kelvaris::cli::signature_field_problem(ns, nullptr)) {
+        throw usage_error(*problem);
     }
-    const std::string &file = args.operands.front();
-    if (is_standard_stream(file) && !args.output) {
+    return ns;
+}
+
+// The current time in UTC, as 2026-05-01T12:00:00Z.
+std::string utc_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    char text[32] = "";
+    if (::gmtime_r(&now, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
+        throw failure("cannot tell the time");
+    }
+    return text;
+}
+
+// The trusted comment of a signature made without -t: the time, then the
+// last part of the file's name, which runs to the end (so that a name with
+// spaces reads whole). The name is escaped as messages show it in a UTF-8
+// locale, whatever the signer's locale, so that a comment holds no control
+// characters and one file gets the same comment everywhere.
+std::string default_trusted_comment(const std::string &file, const std::string &time) {
+    if (is_standard_stream(file)) {
+        return "time:" + time;
+    }
+    const std::size_t slash = file.find_last_of('/');
+    return "time:" + time + " file:" +
+           kelvaris::cli::escaped_as_utf8(slash == std::string::npos ? file : file.substr(slash + 1));
+}
+
+// Signing many files keeps each open from the checks to its signature, and
+// each new signature file open until all are in place: two descriptors a
+// file, which may be more than the soft limit allows.
+void allow_descriptors_for(std::size_t files) {
+    struct rlimit limit {};
+    const rlim_t wanted = 2 * static_cast<rlim_t>(files) + 64;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < wanted) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        // Where it cannot be raised, opening a file says so.
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Reads are this large: enough that a read costs little beside hashing it.
+constexpr std::size_t READ_CHUNK = std::size_t{256} * 1024;
+
+// Feeds the whole of `in` to `take`, one piece at a time.
+template <typename Take>
+void stream_through(kelvaris::cli::input_stream &in, std::vector<std::uint8_t> &buffer, Take &&take) {
+    while (const std::size_t got = in.read(buffer)) {
+        take(std::span<const std::uint8_t>(buffer.data(), got));
+    }
+}
+
+int sign(const arguments &args) {
+    namespace files = kelvaris::files;
+    const std::string &key_path = required(args.key, "-k NAME.key");
+    const std::vector<std::string> &targets = args.operands;
+    if (targets.empty()) {
+        throw usage_error("missing FILE to sign");
+    }
+    if (args.output && targets.size() > 1) {
+        throw usage_error("-o SIG is for a single FILE; without it each FILE gets FILE.sig");
+    }
+    if (args.binary && args.armor) {
+        throw usage_error("--armor and --binary exclude each other");
+    }
+    if (!args.output && std::find_if(targets.begin(), targets.end(), is_standard_stream) != targets.end()) {
         throw usage_error("give -o SIG when signing standard input");
     }
-    at_most_one_standard_input({&key_path, &file, passphrase_file(args)});
-    const std::string sig_path = args.output.value_or(file + ".sig");
-    const bool to_stdout = is_standard_stream(sig_path);
+    at_most_one_standard_input({&key_path, passphrase_file(args)}, targets);
+    const std::string ns = namespace_of(args);
+    if (args.trusted_comment) {
+        if (const auto problem = kelvaris::cli::signature_field_problem(ns, &*args.trusted_comment)) {
+            throw usage_error(*problem);
+        }
+    }
+    std::vector<std::string> sig_paths;
+    for (const std::string &file : targets) {
+        sig_paths.push_back(args.output.value_or(file + ".sig"));
+        if (std::count(sig_paths.begin(), sig_paths.end(), sig_paths.back()) > 1) {
+            throw usage_error("'" + kelvaris::cli::escaped(file) + "' is given twice");
+        }
+    }
+    const bool to_stdout = is_standard_stream(sig_paths.front());
+    allow_descriptors_for(targets.size());
 
-    // Every input is opened and the output checked before a passphrase is
+    // Every input is opened and every output checked before a passphrase is
     // asked for.
     kelvaris::cli::input_files inputs;
     const kelvaris::cli::key_file key(key_path, kelvaris::cli::MAX_KEY_FILE, "secret key");
     inputs.add(key_path, "the secret key", key.status());
-    const kelvaris::cli::message_file message(file);
-    inputs.add(file, "the file to sign", message.status());
+    std::vector<kelvaris::cli::input_stream> contents;
+    contents.reserve(targets.size());
+    for (const std::string &file : targets) {
+        contents.emplace_back(file);
+        inputs.add(file, "the file to sign", contents.back().status());
+    }
     add_passphrase_file(args, inputs);
     if (to_stdout) {
         kelvaris::cli::check_standard_output(
-            !args.armor, "a raw signature is not written there; give --armor for PEM text, or -o FILE",
+            args.binary, "a binary signature is not written there; leave out --binary for PEM text, or give -o FILE",
             inputs);
     } else {
-        kelvaris::cli::check_output_target(sig_path, args.force, inputs);
+        for (const std::string &sig_path : sig_paths) {
+            kelvaris::cli::check_output_target(sig_path, args.force, inputs);
+        }
     }
 
     const kelvaris::cli::passphrase_input input = passphrases(args);
     const kelvaris::secret_key sk = kelvaris::cli::decode_secret_key(key, input.source());
-    const kelvaris::signature sig = kelvaris::sign(message.bytes(), sk);
-    // A file that changed while it was read may have been signed in parts
-    // of two versions, or in part.
-    message.check_unchanged("no signature written");
-    const std::vector<std::uint8_t> sig_bytes = kelvaris::cli::encode_signature(sig, args.armor);
-
-    if (to_stdout) {
-        write_standard_output(sig_bytes);
-        return EXIT_GOOD;
+    const std::string untrusted =
+        "signature by " + kelvaris::cli::fingerprint(sk.public_key());
+    std::vector<std::uint8_t> buffer(READ_CHUNK);
+    std::vector<std::unique_ptr<kelvaris::cli::pending_file>> outputs;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        kelvaris::cli::input_stream &content = contents[i];
+        files::file_signer signer(
+            sk, ns, args.trusted_comment.value_or(default_trusted_comment(targets[i], utc_now())));
+        stream_through(content, buffer, [&signer](std::span<const std::uint8_t> piece) {
+            signer.update(piece);
+        });
+        // A file that changed while it was read may have been signed in parts
+        // of two versions, or in part.
+        content.check_unchanged(targets.size() > 1 ? "no signature written, for any FILE"
+                                                   : "no signature written");
+        content.close();
+        files::file_signature sig = signer.finish();
+        sig.untrusted_comment = untrusted;
+        const std::vector<std::uint8_t> bytes = kelvaris::cli::encode_file_signature(sig, args.binary);
+        if (to_stdout) {
+            write_standard_output(bytes);
+            return EXIT_GOOD;
+        }
+        outputs.push_back(std::make_unique<kelvaris::cli::pending_file>(sig_paths[i], bytes, 0644, false));
     }
-    kelvaris::cli::pending_file out(sig_path, sig_bytes, 0644, false);
-    out.install(args.force, inputs);
-    inform(args, "Wrote signature " + display_name(sig_path) + "\n");
+    std::vector<kelvaris::cli::pending_file *> all;
+    for (const auto &out : outputs) {
+        all.push_back(out.get());
+    }
+    kelvaris::cli::install_together(all, args.force, inputs);
+    for (const std::string &sig_path : sig_paths) {
+        inform(args, "Wrote signature " + display_name(sig_path) + "\n");
+    }
     return EXIT_GOOD;
+}
+
+// What checking one file gave: a verdict line, good or bad.
+struct verdict {
+    bool good = false;
+    std::string line;
+};
+
+// Checks `file` against the signature file `sig_path` under `pk`.
+// Throws failure when the check cannot be made (a file missing, unreadable,
+// damaged).
+verdict check_file(const arguments &args, const std::string &file, const std::string &sig_path,
+                   const kelvaris::public_key &pk, const std::string &ns,
+                   std::vector<std::uint8_t> &buffer) {
+    namespace files = kelvaris::files;
+    const std::string shown_file = display_name(file);
+    const std::string shown_sig = display_name(sig_path);
+    const std::string shown_pub = display_name(*args.public_key);
+    const std::string fingerprint = kelvaris::cli::fingerprint(pk);
+    kelvaris::cli::input_stream content(file);
+    kelvaris::cli::signature_file sig;
+    try {
+        sig = kelvaris::cli::read_signature_file(sig_path);
+    } catch (const failure &e) {
+        // `verify FILE SIG`, as earlier versions took it, now checks SIG as a
+        // second FILE.
+        const bool looks_signed = file.ends_with(".sig") || file.ends_with(".asc");
+        if (!args.signature && looks_signed && !kelvaris::cli::exists(sig_path)) {
+            throw failure(std::string(e.what()) +
+                          ("; to check a file against a signature file of another name, "
+                                      "give -x SIG FILE (earlier versions took FILE SIG)"));
+        }
+        throw;
+    }
+
+    if (sig.earlier) {
+        if (!args.legacy) {
+            return {false, "BAD signature: " + shown_sig +
+                               " is a raw signature of the earlier format, which carries no "
+                               "namespace: it is not taken for a file signature (--legacy "
+                               "checks it as a raw signature of the file)"};
+        }
+        // The scheme reads the message twice: it is held whole.
+        const kelvaris::cli::message_file message(std::move(content));
+        if (kelvaris::verify(message.bytes(), *sig.earlier, pk)) {
+            return {true, "Good legacy signature by " + fingerprint + " on " + shown_file +
+                              " (public key " + shown_pub +
+                              "): a raw signature of the earlier format, which carries no "
+                              "namespace and no trusted comment"};
+        }
+        return {false, "BAD signature: " + shown_sig + " is not a signature of " + shown_file +
+                           " by the key in " + shown_pub + " (" + fingerprint +
+                           "; a raw signature of the earlier format, checked with --legacy)"};
+    }
+
+    const files::file_signature &fs = *sig.file;
+    std::optional<files::file_verifier> verifier;
+    try {
+        verifier.emplace(fs, pk, ns);
+    } catch (const files::error &e) {
+        if (e.reason() == files::reason::wrong_key) {
+            return {false, "BAD signature: " + shown_sig + " is by another key: it names " +
+                               files::fingerprint(fs.key_id) + ", the key in " + shown_pub +
+                               " is " + fingerprint};
+        }
+        if (e.reason() == files::reason::wrong_namespace) {
+            return {false, "BAD signature: " + shown_sig + " was made for the namespace \"" +
+                               kelvaris::cli::escaped(fs.namespace_name) + "\", not \"" +
+                               kelvaris::cli::escaped(ns) + "\" (the one asked for)"};
+        }
+        throw failure(shown_sig + ": " + kelvaris::cli::shown_text(e.what()));
+    }
+    stream_through(content, buffer, [&verifier](std::span<const std::uint8_t> piece) {
+        verifier->update(piece);
+    });
+    std::string comment;
+    try {
+        comment = verifier->finish();
+    } catch (const files::error &e) {
+        if (e.reason() != files::reason::bad_signature) {
+            throw failure(shown_sig + ": " + kelvaris::cli::shown_text(e.what()));
+        }
+        return {false, "BAD signature: " + shown_sig + " is not a signature of " + shown_file +
+                           " by the key in " + shown_pub + " (" + fingerprint +
+                           "): the file, the trusted comment or the signature was changed"};
+    }
+    return {true, "Good signature by " + fingerprint + " on " + shown_file + " (public key " +
+                      shown_pub + ", namespace " + kelvaris::cli::escaped(ns) +
+                      "); trusted comment: " + kelvaris::cli::shown_text(comment)};
 }
 
 int verify(const arguments &args) {
     const std::string &pub_path = required(args.public_key, "-p NAME.pub");
-    if (args.operands.empty() || args.operands.size() > 2) {
-        throw usage_error(args.operands.empty() ? "missing FILE to verify"
-                                                : "verify takes FILE and at most one SIG");
+    const std::vector<std::string> &targets = args.operands;
+    if (targets.empty()) {
+        throw usage_error("missing FILE to verify");
     }
-    const std::string &file = args.operands[0];
-    if (is_standard_stream(file) && args.operands.size() < 2) {
-        throw usage_error("give SIG when the file comes from standard input");
+    if (args.signature && targets.size() > 1) {
+        throw usage_error("-x SIG is for a single FILE; without it each FILE is checked against FILE.sig");
     }
-    const std::string sig_path = args.operands.size() == 2 ? args.operands[1] : file + ".sig";
-    at_most_one_standard_input({&pub_path, &file, &sig_path});
-
+    if (!args.signature && std::find_if(targets.begin(), targets.end(), is_standard_stream) != targets.end()) {
+        throw usage_error("give -x SIG when the file comes from standard input");
+    }
+    at_most_one_standard_input({&pub_path, args.signature ? &*args.signature : nullptr}, targets);
+    const std::string ns = namespace_of(args);
     const kelvaris::public_key pk = kelvaris::cli::read_public_key_file(pub_path);
-    const kelvaris::cli::message_file message(file);
-    const kelvaris::signature sig = kelvaris::cli::read_signature_file(sig_path);
-    const std::string fingerprint = kelvaris::cli::fingerprint(pk);
 
-    if (kelvaris::verify(message.bytes(), sig, pk)) {
-        inform(args, "Good signature by " + fingerprint + " on " + display_name(file) +
-                         " (public key " + display_name(pub_path) + ")\n");
-        return EXIT_GOOD;
+    std::vector<std::uint8_t> buffer(READ_CHUNK);
+    std::size_t bad = 0;
+    std::size_t unchecked = 0;
+    for (const std::string &file : targets) {
+        verdict v;
+        try {
+            v = check_file(args, file, args.signature.value_or(file + ".sig"), pk, ns, buffer);
+        } catch (const failure &e) {
+            // The other files are checked all the same.
+            write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
+            ++unchecked;
+            continue;
+        }
+        // A bad verdict is shown even with -q: it is never silent. A verdict
+        // that cannot be written ends the command (exit status 2).
+        if (!v.good || !args.quiet) {
+            write_standard_output(v.line + "\n");
+        }
+        bad += v.good ? 0 : 1;
     }
-    // Shown even with -q: a bad signature is never silent.
-    write_standard_output("BAD signature: " + display_name(sig_path) + " is not a signature of " +
-                          display_name(file) + " by the key in " + display_name(pub_path) + " (" +
-                          fingerprint + ")\n");
-    return EXIT_BAD_SIGNATURE;
+    return bad > 0 ? EXIT_BAD_SIGNATURE : (unchecked > 0 ? EXIT_ERROR : EXIT_GOOD);
 }
 
 int pubkey(const arguments &args) {
@@ -605,16 +869,21 @@ const std::vector<command> &commands() {
     const option_rule raw{'\0', "raw", nullptr, &arguments::raw};
     const option_rule key{'k', "key", &arguments::key, nullptr};
     const option_rule output{'o', "output", &arguments::output, nullptr};
+    const option_rule namespace_name{'n', "namespace", &arguments::namespace_name, nullptr};
     static const std::vector<command> all = {
         {"keygen", KEYGEN_HELP,
          {output, force, quiet, pass_file, raw,
           {'\0', "no-passphrase", nullptr, &arguments::no_passphrase}},
          keygen},
         {"sign", SIGN_HELP,
-         {key, output, force, quiet, pass_file, {'a', "armor", nullptr, &arguments::armor}},
+         {key, namespace_name, {'t', "trusted-comment", &arguments::trusted_comment, nullptr},
+          {'\0', "binary", nullptr, &arguments::binary},
+          {'a', "armor", nullptr, &arguments::armor}, output, force, quiet, pass_file},
          sign},
         {"verify", VERIFY_HELP,
-         {{'p', "public-key", &arguments::public_key, nullptr}, quiet},
+         {{'p', "public-key", &arguments::public_key, nullptr}, namespace_name,
+          {'x', "signature", &arguments::signature, nullptr},
+          {'\0', "legacy", nullptr, &arguments::legacy}, quiet},
          verify},
         {"pubkey", PUBKEY_HELP, {key, output, force, quiet, pass_file, raw}, pubkey},
         {"fingerprint", FINGERPRINT_HELP, {quiet, pass_file}, fingerprint},

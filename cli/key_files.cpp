@@ -80,12 +80,29 @@ secret_bytes encode_secret_key(const kelvaris::secret_key &sk, key_format format
     return files::to_pem(sk, passphrase->bytes());
 }
 
-std::vector<std::uint8_t> encode_signature(const kelvaris::signature &sig, bool armor) {
-    if (armor) {
-        const std::string text = files::to_armor(sig);
-        return {text.begin(), text.end()};
+std::vector<std::uint8_t> encode_file_signature(const files::file_signature &sig, bool binary) {
+    if (binary) {
+        return files::to_binary(sig);
     }
-    return {sig.bytes().begin(), sig.bytes().end()};
+    const std::string text = files::to_armor(sig);
+    return {text.begin(), text.end()};
+}
+
+std::optional<std::string> signature_field_problem(std::string_view namespace_name,
+                                                   const std::string *trusted_comment) {
+    // The layer checks both fields whenever it encodes them; a signature of
+    // zeros is never written anywhere.
+    static const std::vector<std::uint8_t> zeros(kelvaris::signature::size);
+    try {
+        const files::file_signature probe{std::string(namespace_name), {},
+                                          trusted_comment != nullptr ? *trusted_comment : "",
+                                          {}, kelvaris::signature(zeros)};
+        (void)files::to_binary(probe);
+    } catch (const kelvaris::error &e) {
+        // The layer quotes what it refuses as printable ASCII.
+        return shown_text(e.what());
+    }
+    return std::nullopt;
 }
 
 std::string fingerprint(const kelvaris::public_key &pk) { return files::fingerprint(pk); }
@@ -107,9 +124,17 @@ kelvaris::public_key read_public_key_file(const std::string &path) {
     return named(display_name(path), true, [&] { return files::read_public_key(file.bytes()); });
 }
 
-kelvaris::signature read_signature_file(const std::string &path) {
+signature_file read_signature_file(const std::string &path) {
     const key_file file(path, MAX_SIGNATURE_FILE, "signature");
-    return named(display_name(path), false, [&] { return files::read_signature(file.bytes()); });
+    const std::string shown = display_name(path);
+    try {
+        return {files::read_file_signature(file.bytes()), std::nullopt};
+    } catch (const files::error &e) {
+        if (e.reason() != files::reason::wrong_kind || e.found() != files::kind::signature) {
+            throw failure(shown + ": " + shown_text(e.what()));
+        }
+    }
+    return {std::nullopt, named(shown, false, [&] { return files::read_signature(file.bytes()); })};
 }
 
 kelvaris::secret_key decode_secret_key(const key_file &file, const passphrase_source &passphrase) {

@@ -8,14 +8,19 @@
 //   secret key  PEM "ENCRYPTED PRIVATE KEY" (PKCS#8 EncryptedPrivateKeyInfo:
 //               PBES2, scrypt, AES-256-CBC), PEM "PRIVATE KEY" (PKCS#8
 //               PrivateKeyInfo, unencrypted), or 64 raw bytes.
-// Signature files: 17088 raw bytes, or PEM "KELVARIS SIGNATURE" text.
+// Signature files: file signatures (files/files.hpp, docs/signature-files.md),
+// PEM "KELVARIS FILE SIGNATURE" text or the binary form; and, read only, the
+// signatures of the earlier format: 17088 raw bytes over the file itself, or
+// PEM "KELVARIS SIGNATURE" text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -59,7 +64,16 @@ enum class key_format {
 std::vector<std::uint8_t> encode_public_key(const kelvaris::public_key &pk, key_format format);
 secret_bytes encode_secret_key(const kelvaris::secret_key &sk, key_format format,
                                const secret_bytes *passphrase);
-std::vector<std::uint8_t> encode_signature(const kelvaris::signature &sig, bool armor);
+// A file signature as text (the untrusted comment line and the PEM block)
+// or in the binary form.
+std::vector<std::uint8_t> encode_file_signature(const kelvaris::files::file_signature &sig,
+                                                bool binary);
+
+// Why the namespace, or a trusted comment, would be refused by a signer or
+// verifier, as "the namespace \"Git\" does not start with a lowercase letter
+// or a digit"; nothing when both keep the rules.
+std::optional<std::string> signature_field_problem(std::string_view namespace_name,
+                                                   const std::string *trusted_comment);
 
 // "SHA256:" and the unpadded base64 of the SHA-256 of the public key's DER
 // SubjectPublicKeyInfo.
@@ -85,10 +99,22 @@ private:
     struct stat status_ {};
 };
 
-// Reads a key or signature file ("-": standard input), in any of the forms
-// above. Throws failure naming the file if it is not one.
+// Reads a public key file ("-": standard input), in any of the forms above.
+// Throws failure naming the file if it is not one.
 kelvaris::public_key read_public_key_file(const std::string &path);
-kelvaris::signature read_signature_file(const std::string &path);
+
+// A signature file as read: a file signature, or else a signature of the
+// earlier format (which is not a file signature, and is checked only when
+// asked for).
+struct signature_file {
+    std::optional<kelvaris::files::file_signature> file;
+    std::optional<kelvaris::signature> earlier;
+};
+
+// Reads a signature file ("-": standard input) in any of the forms above.
+// Throws failure naming the file if it is neither kind, damaged, or of a
+// format version this tool does not read.
+signature_file read_signature_file(const std::string &path);
 
 // The secret key in `file` (read with MAX_KEY_FILE), checked for
 // consistency (its last 32 bytes must be the public key of its first 48); an

@@ -15,6 +15,56 @@ export interface SignOptions {
   randomness?: Uint8Array;
 }
 
+export interface SignatureFileOptions {
+  /** The namespace the signature must have been made for; 'file' when omitted. */
+  namespace?: string;
+}
+
+/** Why a signature file was refused: the steps of the format's verification. */
+export type SignatureFileRefusal =
+  | 'not_this_form'    // neither armor text nor the binary form
+  | 'wrong_kind'       // a signature of the earlier format (raw or "KELVARIS SIGNATURE"), a key file
+  | 'unknown_version'  // a format version this package does not read
+  | 'damaged'          // broken armor, a field outside its rules, cut short, bytes after the signature
+  | 'wrong_key'        // signed by another key (the message names both fingerprints)
+  | 'wrong_namespace'  // signed for another namespace (the message names both)
+  | 'bad_signature';   // the content, the trusted comment or the signature was changed
+
+/** A good signature file: what its signer vouched for. */
+export interface ValidSignatureFile {
+  valid: true;
+  /** The trusted comment, covered by the signature. */
+  trustedComment: string;
+  /** The namespace it was signed for (the one asked for). */
+  namespace: string;
+  /** The signer's key id: the SHA-256 of its SubjectPublicKeyInfo (32 bytes). */
+  keyId: Uint8Array;
+  /** The key id as `kelvaris fingerprint` prints it: "SHA256:" and unpadded base64. */
+  fingerprint: string;
+}
+
+/** A refused signature file. Nothing in it is vouched for. */
+export interface InvalidSignatureFile {
+  valid: false;
+  reason: SignatureFileRefusal;
+  /** The refusal as a sentence, e.g. "signed by another key: the signature names SHA256:..., the key given is SHA256:...". */
+  message: string;
+}
+
+/** Check `valid` before using anything else: a refused file is a result too. */
+export type SignatureFileResult = ValidSignatureFile | InvalidSignatureFile;
+
+/**
+ * Content for verifySignatureFileAsync: whole, or in chunks (a Blob or File,
+ * a ReadableStream, a Node stream, any iterable of Uint8Arrays).
+ */
+export type SignatureFileContent =
+  | Uint8Array
+  | Blob
+  | ReadableStream<Uint8Array>
+  | AsyncIterable<Uint8Array>
+  | Iterable<Uint8Array>;
+
 /** 'native': the Node-API addon (Node only); 'wasm': WebAssembly. */
 export type EngineName = 'native' | 'wasm';
 
@@ -54,12 +104,23 @@ export interface Kelvaris {
   verify(signature: Uint8Array, message: Uint8Array, publicKey: Uint8Array): boolean;
   /** The public key held in a 64-byte secret key (its last 32 bytes). */
   publicKeyFromSecretKey(secretKey: Uint8Array): Uint8Array;
+  /**
+   * Checks a signature file (armor text, or the binary form as bytes) of
+   * message by publicKey for the namespace asked for. A file that does not
+   * check out is a result with valid false and the reason, never an
+   * exception; TypeError and RangeError for wrong arguments.
+   */
+  verifySignatureFile(signatureFile: string | Uint8Array, message: Uint8Array,
+    publicKey: Uint8Array, options?: SignatureFileOptions): SignatureFileResult;
 
   /** The asynchronous forms: on the libuv thread pool with the native engine. */
   generateKeyPairAsync(): Promise<KeyPair>;
   keyPairFromSeedAsync(seed: Uint8Array): Promise<KeyPair>;
   signAsync(message: Uint8Array, secretKey: Uint8Array, options?: SignOptions): Promise<Uint8Array>;
   verifyAsync(signature: Uint8Array, message: Uint8Array, publicKey: Uint8Array): Promise<boolean>;
+  /** verifySignatureFile as a promise; the content may come in chunks, read once, in constant memory. */
+  verifySignatureFileAsync(signatureFile: string | Uint8Array, message: SignatureFileContent,
+    publicKey: Uint8Array, options?: SignatureFileOptions): Promise<SignatureFileResult>;
 }
 
 /** The default instance: its methods throw until `ready` has resolved. */
@@ -90,3 +151,8 @@ export function generateKeyPairAsync(): Promise<KeyPair>;
 export function keyPairFromSeedAsync(seed: Uint8Array): Promise<KeyPair>;
 export function signAsync(message: Uint8Array, secretKey: Uint8Array, options?: SignOptions): Promise<Uint8Array>;
 export function verifyAsync(signature: Uint8Array, message: Uint8Array, publicKey: Uint8Array): Promise<boolean>;
+export function verifySignatureFile(signatureFile: string | Uint8Array, message: Uint8Array,
+  publicKey: Uint8Array, options?: SignatureFileOptions): SignatureFileResult;
+export function verifySignatureFileAsync(signatureFile: string | Uint8Array,
+  message: SignatureFileContent, publicKey: Uint8Array,
+  options?: SignatureFileOptions): Promise<SignatureFileResult>;

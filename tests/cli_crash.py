@@ -7,10 +7,13 @@ pair or a signature, and counts the files it leaves behind.
    takes. A run killed outright cannot clean up, but it may leave only
    files that the next run removes: after one more `keygen --force`, the
    folder must hold k.key and k.pub, a matching pair, and nothing else.
-2. --terms N times each, `keygen --force --no-passphrase -o k` and
-   `sign --force -k k.key -o m.sig m`, sent SIGTERM after a random delay:
-   after each, the folder must hold only what it held before (k.key, k.pub,
-   m, m.sig), with no temporary file, empty or not.
+2. --terms N times each, `keygen --force --no-passphrase -o k`,
+   `sign --force -k k.key -o m.sig m` and `sign --force -k k.key m n`
+   (two signature files, put in place together), sent SIGTERM after a
+   random delay: after each, the folder must hold only what it held before
+   (k.key, k.pub, m, m.sig, n, n.sig), with no temporary file, empty or
+   not, and after the two-file sign either both signature files are the old
+   ones or both are new.
 
 Usage: cli_crash.py KELVARIS [--kills N] [--terms N] [--seed S]
 Prints the counts; exits 1 if a file was left behind where none may be.
@@ -25,7 +28,7 @@ import sys
 import tempfile
 import time
 
-EXPECTED = {"k.key", "k.pub", "m", "m.sig"}
+EXPECTED = {"k.key", "k.pub", "m", "m.sig", "n", "n.sig"}
 
 
 def run(tool, work, *args):
@@ -75,12 +78,14 @@ def main(argv):
     failures = 0
     keygen = ["keygen", "--force", "--no-passphrase", "-q", "-o", "k"]
     sign = ["sign", "--force", "-q", "-k", "k.key", "-o", "m.sig", "m"]
+    sign_two = ["sign", "--force", "-q", "-k", "k.key", "m", "n"]
 
     with tempfile.TemporaryDirectory() as work:
-        with open(os.path.join(work, "m"), "wb") as f:
-            f.write(os.urandom(1 << 20))
+        for name in ("m", "n"):
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(os.urandom(1 << 20))
         span = duration(tool, work, keygen)
-        run(tool, work, *sign)
+        run(tool, work, *sign_two)
 
         # 1. kill -9 during keygen --force.
         killed = 0
@@ -107,7 +112,7 @@ def main(argv):
                   % (len(before), removed, proc.stderr))
             failures += 1
         check = run(tool, work, *sign)
-        verify = run(tool, work, "verify", "-q", "-p", "k.pub", "m", "m.sig")
+        verify = run(tool, work, "verify", "-q", "-p", "k.pub", "-x", "m.sig", "m")
         if check.returncode != 0 or verify.returncode != 0:
             print("FAIL: k.key and k.pub do not belong together after the next run: %r %r"
                   % (check.stderr, verify.stdout))
@@ -118,23 +123,38 @@ def main(argv):
         for name in strays(work):
             os.remove(os.path.join(work, name))
         run(tool, work, *keygen)
-        run(tool, work, *sign)
-        for what, command in (("keygen --force", keygen), ("sign --force", sign)):
+        run(tool, work, *sign_two)
+
+        def signatures():
+            return [open(os.path.join(work, name), "rb").read() for name in ("m.sig", "n.sig")]
+
+        for what, command in (("keygen --force", keygen), ("sign --force", sign),
+                              ("sign --force of two files", sign_two)):
             span = duration(tool, work, command)
             stopped = 0
             left = []
+            halves = 0
             for _ in range(args.terms):
+                before = signatures()
                 stopped += interrupted(tool, work, command, signal.SIGTERM,
                                        rng.uniform(0, 1.3 * span))
+                after = signatures()
+                if command is sign_two and (before[0] == after[0]) != (before[1] == after[1]):
+                    halves += 1
                 now = strays(work)
                 if now:
                     left += now
                     for name in now:
                         os.remove(os.path.join(work, name))
-            print("SIGTERM during %s: %d runs (%d stopped by it), %d files left behind"
-                  % (what, args.terms, stopped, len(left)))
+            print("SIGTERM during %s: %d runs (%d stopped by it), %d files left behind%s"
+                  % (what, args.terms, stopped, len(left),
+                     ", %d runs replaced one of the two signature files" % halves
+                     if command is sign_two else ""))
             if left:
                 print("FAIL: left behind after SIGTERM: %s" % ", ".join(sorted(set(left))))
+                failures += 1
+            if halves:
+                print("FAIL: %d runs replaced one signature file of the two" % halves)
                 failures += 1
         return 1 if failures else 0
 

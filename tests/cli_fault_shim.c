@@ -21,8 +21,9 @@
  *                                    itself SIGTERM; CALL is mkstemp, create
  *                                    (open() with O_CREAT or O_TMPFILE),
  *                                    link (link() or linkat()) or rename
- *   KELVARIS_FAULT_CHANGE=HOW:PATH   when the file PATH is mapped into
- *                                    memory, it is changed: HOW is grow
+ *   KELVARIS_FAULT_CHANGE=HOW:PATH   when the file PATH is first read
+ *                                    (read()) or mapped into memory, it is
+ *                                    changed: HOW is grow
  *                                    (bytes appended), rewrite (its first
  *                                    bytes overwritten in place, same size)
  *                                    or replace (another file renamed over
@@ -261,17 +262,12 @@ static void change_file(const char *how, const char *path) {
     logged(ok ? "change" : "change FAILED", path);
 }
 
-static void *map_with(const char *name, void *addr, size_t length, int prot, int flags, int fd,
-                      off_t offset) {
-    static void *(*reals[2])(void *, size_t, int, int, int, off_t);
-    const int which = strcmp(name, "mmap") == 0 ? 0 : 1;
-    if (reals[which] == NULL) {
-        reals[which] = (void *(*)(void *, size_t, int, int, int, off_t))next(name);
-    }
-    void *const map = reals[which](addr, length, prot, flags, fd, offset);
+/* Changes the file once, the first time `fd` (just read or mapped) is the
+ * file KELVARIS_FAULT_CHANGE names. */
+static void change_if_named(int fd) {
     static int done;
     const char *change = getenv("KELVARIS_FAULT_CHANGE");
-    if (map != MAP_FAILED && fd >= 0 && change != NULL && !done) {
+    if (fd >= 0 && change != NULL && !done) {
         const char *colon = strchr(change, ':');
         struct stat mapped, named;
         if (colon != NULL && fstat(fd, &mapped) == 0 && stat(colon + 1, &named) == 0 &&
@@ -282,7 +278,32 @@ static void *map_with(const char *name, void *addr, size_t length, int prot, int
             change_file(how, colon + 1);
         }
     }
+}
+
+static void *map_with(const char *name, void *addr, size_t length, int prot, int flags, int fd,
+                      off_t offset) {
+    static void *(*reals[2])(void *, size_t, int, int, int, off_t);
+    const int which = strcmp(name, "mmap") == 0 ? 0 : 1;
+    if (reals[which] == NULL) {
+        reals[which] = (void *(*)(void *, size_t, int, int, int, off_t))next(name);
+    }
+    void *const map = reals[which](addr, length, prot, flags, fd, offset);
+    if (map != MAP_FAILED) {
+        change_if_named(fd);
+    }
     return map;
+}
+
+ssize_t read(int fd, void *buf, size_t count) {
+    static ssize_t (*real)(int, void *, size_t);
+    if (real == NULL) {
+        real = (ssize_t (*)(int, void *, size_t))next("read");
+    }
+    const ssize_t got = real(fd, buf, count);
+    if (got > 0) {
+        change_if_named(fd);
+    }
+    return got;
 }
 
 void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {

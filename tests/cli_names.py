@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """No name reaches the terminal as it is when it could control the terminal,
 hide text or reorder it: a table of hostile names, each used by the
-command-line tool as the file to sign and verify (good and bad verdicts), as
-an output that exists, as a missing input, as a key pair's name, as a secret
-key readable by others, as a public key that is not one, and as an unknown
-option, in a UTF-8 locale and in the C locale.
+command-line tool as the file to sign and verify (good verdicts with the
+default trusted comment, which holds the name; bad verdicts: another key,
+another namespace, a changed file, a signature of the earlier format with
+and without --legacy), as an output that exists, as a missing input, as a
+key pair's name, as a secret key readable by others, as a public key that
+is not one, and as an unknown option, in a UTF-8 locale and in the C
+locale.
 
 Every message must show the name escaped exactly as the table says; beyond
 that, no output may hold a control character (but the newline ending a
@@ -157,13 +160,38 @@ def main(argv):
                 sig = name + b".sig"
                 c.check(what, locale, name, shown, ["Wrote signature %s.sig" % shown],
                         [b"sign", b"-k", b"alice.key", name], 0)
-                c.check(what, locale, name, shown,
-                        ["Good signature by SHA256:", " on %s (public key alice.pub)" % shown],
+                # The default trusted comment holds the name, escaped as in
+                # a UTF-8 locale, and is shown as the name is.
+                verdict = ["Good signature by SHA256:",
+                           " on %s (public key alice.pub, namespace file); trusted comment: time:"
+                           % shown, " file:%s\n" % shown]
+                c.check(what, locale, name, shown, verdict,
                         [b"verify", b"-p", b"alice.pub", name], 0)
+                c.check(what, locale, name, shown, verdict,
+                        [b"verify", b"-p", b"alice.pub", b"-x", sig, name], 0)
                 c.check(what, locale, name, shown,
-                        ["BAD signature: %s.sig is not a signature of %s by the key in bob.pub"
-                         % (shown, shown)],
+                        ["BAD signature: %s.sig is by another key: it names SHA256:" % shown,
+                         ", the key in bob.pub is SHA256:"],
                         [b"verify", b"-p", b"bob.pub", name], 1)
+                c.check(what, locale, name, shown,
+                        ['BAD signature: %s.sig was made for the namespace "file", not "git"'
+                         % shown],
+                        [b"verify", b"-p", b"alice.pub", b"-n", b"git", name], 1)
+                with open(path(name), "ab") as f:
+                    f.write(b"changed\n")
+                c.check(what, locale, name, shown,
+                        ["BAD signature: %s.sig is not a signature of %s by the key in alice.pub"
+                         % (shown, shown)],
+                        [b"verify", b"-p", b"alice.pub", name], 1)
+                with open(path(name + b".raw"), "wb") as f:
+                    f.write(bytes(17088))
+                c.check(what, locale, name, shown,
+                        ["BAD signature: %s.raw is a raw signature of the earlier format" % shown],
+                        [b"verify", b"-p", b"alice.pub", b"-x", name + b".raw", name], 1)
+                c.check(what, locale, name, shown,
+                        ["BAD signature: %s.raw is not a signature of %s by the key in alice.pub"
+                         % (shown, shown)],
+                        [b"verify", b"--legacy", b"-p", b"alice.pub", b"-x", name + b".raw", name], 1)
                 c.check(what, locale, name, shown,
                         ["kelvaris: %s.sig: already exists; use --force" % shown],
                         [b"sign", b"-k", b"alice.key", name], 2)
@@ -175,7 +203,7 @@ def main(argv):
                         [b"sign", b"-k", b"alice.key", b"missing-" + name], 2)
                 c.check(what, locale, name, shown,
                         ["kelvaris: %s: not a KELVARIS public key file" % shown],
-                        [b"verify", b"-p", name, name, sig], 2)
+                        [b"verify", b"-p", name, b"-x", sig, name], 2)
                 c.check(what, locale, name, shown,
                         ["Wrote public key %s-key.pub and secret key %s-key.key (not encrypted)"
                          % (shown, shown)],
@@ -197,9 +225,9 @@ def main(argv):
         with open(path(b"msg"), "wb") as f:
             f.write(b"m\n")
         for locale, _ in LOCALES:
-            c.check("a PEM label", locale, b"X\x1b[2J\xe2\x80\xae", r"X\x1b[2J\u202e",
-                    [r'label.sig: not a KELVARIS signature file: its PEM block is "X\x1b[2J\u202e"'],
-                    [b"verify", b"-p", b"alice.pub", b"msg", b"label.sig"], 2)
+            c.check("a PEM label", locale, b"X\x1b[2J\xe2\x80\xae", r"X\x1b[2J\xe2\x80\xae",
+                    [r'label.sig: not a KELVARIS file signature: its PEM block is "X\x1b[2J\xe2\x80\xae"'],
+                    [b"verify", b"-p", b"alice.pub", b"-x", b"label.sig", b"msg"], 2)
 
         print("%d hostile and ordinary names, %d messages: %d showed a name raw, %d checks failed"
               % (len(NAMES), c.messages, c.raw, c.failures))

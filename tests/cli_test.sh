@@ -1,7 +1,9 @@
 #!/bin/sh
 # End-to-end test of the command-line tool in a fresh temporary directory:
-# keygen, sign and verify, tampered inputs, wrong files, outputs that must not
-# be replaced, failures while files move into place (injected with
+# keygen, sign and verify, signature files (namespaces, key ids, trusted
+# comments, many files at once, signatures of the earlier format with and
+# without --legacy), tampered inputs, wrong files, outputs that must not be
+# replaced, failures while files move into place (injected with
 # cli_fault_shim.c where a C compiler is at hand), failed writes to standard
 # output and error, and usage errors.
 # Usage: cli_test.sh PATH/TO/kelvaris
@@ -66,20 +68,28 @@ expect 0 "alice.key (not encrypted)" keygen --raw -o alice
 [ -z "$(ls -A | grep tmp)" ] || fail "temporary files left: $(ls -A)"
 
 printf 'a message to sign\n' >msg.txt
+afp=$("$tool" fingerprint alice.pub) || fail "fingerprint alice.pub"
 expect 0 "msg.txt.sig" sign -k alice.key msg.txt
-[ "$(size msg.txt.sig)" = 17088 ] || fail "msg.txt.sig is $(size msg.txt.sig) bytes"
-expect 0 "Good signature" verify -p alice.pub msg.txt
-expect 0 "Good signature" verify -p alice.pub msg.txt msg.txt.sig
+# Text by default: the untrusted comment line, then the PEM block.
+[ "$(sed -n 1p msg.txt.sig)" = "untrusted comment: signature by $afp" ] ||
+    fail "msg.txt.sig starts: $(sed -n 1p msg.txt.sig)"
+[ "$(sed -n 2p msg.txt.sig)" = "-----BEGIN KELVARIS FILE SIGNATURE-----" ] ||
+    fail "msg.txt.sig's second line: $(sed -n 2p msg.txt.sig)"
+[ "$(tail -n 1 msg.txt.sig)" = "-----END KELVARIS FILE SIGNATURE-----" ] ||
+    fail "msg.txt.sig ends: $(tail -n 1 msg.txt.sig)"
+expect 0 "Good signature by $afp on msg.txt (public key alice.pub, namespace file); trusted comment: time:" \
+    verify -p alice.pub msg.txt
+expect 0 "Good signature" verify -p alice.pub -x msg.txt.sig msg.txt
 
 # Output elsewhere, and standard input and output.
 expect 0 "other.sig" sign -k alice.key -o other.sig msg.txt
-expect 0 "Good signature" verify -p alice.pub msg.txt other.sig
+expect 0 "Good signature" verify -p alice.pub -x other.sig msg.txt
 "$tool" sign -k alice.key -o - - <msg.txt >piped.sig 2>err.txt ||
     fail "sign from a pipe: $(cat err.txt)"
-[ "$(size piped.sig)" = 17088 ] || fail "piped.sig is $(size piped.sig) bytes"
-cat msg.txt | "$tool" verify -p alice.pub - piped.sig >out.txt 2>&1 ||
+grep -q -- "-----BEGIN KELVARIS FILE SIGNATURE-----" piped.sig || fail "piped.sig: $(head -c 200 piped.sig)"
+cat msg.txt | "$tool" verify -p alice.pub -x piped.sig - >out.txt 2>&1 ||
     fail "verify from a pipe: $(cat out.txt)"
-cat piped.sig | "$tool" verify -p alice.pub msg.txt - >out.txt 2>&1 ||
+cat piped.sig | "$tool" verify -p alice.pub -x - msg.txt >out.txt 2>&1 ||
     fail "verify a signature from a pipe: $(cat out.txt)"
 
 # An empty file signs like any other.
@@ -90,27 +100,224 @@ expect 0 "Good signature" verify -p alice.pub empty
 # A signature is randomized: two signatures of one file differ, both good.
 cmp -s msg.txt.sig other.sig && fail "two signatures of msg.txt are identical"
 
-# --- bad signatures: exit 1 -----------------------------------------------
-cp msg.txt.sig bad.sig
-flip bad.sig 9000
-expect 1 "BAD signature" verify -p alice.pub msg.txt bad.sig
-cp msg.txt.sig bad.sig
-flip bad.sig 0
-expect 1 "BAD signature" verify -p alice.pub msg.txt bad.sig
+# The binary form: the magic bytes, the version, then the fields.
+expect 0 "Wrote signature bin.sig" sign --binary -k alice.key -t "a trusted comment" -o bin.sig msg.txt
+[ "$(head -c 15 bin.sig | od -An -tx1 | tr -d ' \n')" = 89ff4b454c56415249532d53494701 ] ||
+    fail "bin.sig starts: $(head -c 15 bin.sig | od -An -tx1)"
+[ "$(size bin.sig)" = $((17088 + 50 + 4 + 17)) ] || fail "bin.sig is $(size bin.sig) bytes"
+expect 0 "Good signature by $afp on msg.txt (public key alice.pub, namespace file); trusted comment: a trusted comment" \
+    verify -p alice.pub -x bin.sig msg.txt
+# The armor holds the binary form.
+sed '1,2d;$d' other.sig | base64 -d >other.bin 2>/dev/null
+expect 0 "Good signature" verify -p alice.pub -x other.bin msg.txt
+[ "$(head -c 15 other.bin | od -An -tx1 | tr -d ' \n')" = 89ff4b454c56415249532d53494701 ] ||
+    fail "the armor's payload is not the binary form: $(head -c 15 other.bin | od -An -tx1)"
+
+# --- bad signatures: exit 1, and damage: exit 2 -----------------------------
+# Every field of the binary form (namespace "file", 4 bytes; the comment "a
+# trusted comment", 17) changed in one bit. OFFSET|EXIT|MESSAGE
+while IFS='|' read -r offset code message; do
+    cp bin.sig bad.sig
+    flip bad.sig "$offset"
+    expect "$code" "$message" verify -p alice.pub -x bad.sig msg.txt
+done <<'ROWS'
+0|2|bad.sig: not a KELVARIS file signature: it is neither armor text
+13|2|bad.sig: not a KELVARIS file signature: it is neither armor text
+14|2|bad.sig: a file signature of format version 0: this version of KELVARIS reads version 1
+15|2|bad.sig: damaged file signature: 
+16|1|BAD signature: bad.sig was made for the namespace "gile", not "file" (the one asked for)
+19|1|BAD signature: bad.sig was made for the namespace "fild", not "file"
+20|1|BAD signature: bad.sig is by another key: it names SHA256:
+51|1|BAD signature: bad.sig is by another key: it names SHA256:
+52|2|bad.sig: damaged file signature: 
+53|2|bad.sig: damaged file signature:
+54|1|BAD signature: bad.sig is not a signature of msg.txt by the key in alice.pub
+70|1|BAD signature: bad.sig is not a signature of msg.txt by the key in alice.pub
+71|1|BAD signature: bad.sig is not a signature of msg.txt by the key in alice.pub
+9000|1|BAD signature: bad.sig is not a signature of msg.txt by the key in alice.pub
+17158|1|BAD signature: bad.sig is not a signature of msg.txt by the key in alice.pub
+ROWS
+head -c 17158 bin.sig >short.sig
+expect 2 "short.sig: damaged file signature: its signature has 17087 bytes, not 17088 (the file was cut short)" \
+    verify -p alice.pub -x short.sig msg.txt
+cat bin.sig msg.txt >long.sig
+expect 2 "long.sig: damaged file signature: its signature has 17106 bytes, not 17088 (bytes follow it)" \
+    verify -p alice.pub -x long.sig msg.txt
 
 cp msg.txt changed.txt
 flip changed.txt 3
-expect 1 "BAD signature" verify -p alice.pub changed.txt msg.txt.sig
+expect 1 "BAD signature: msg.txt.sig is not a signature of changed.txt by the key in alice.pub ($afp): the file, the trusted comment or the signature was changed" \
+    verify -p alice.pub -x msg.txt.sig changed.txt
 
+# The trusted comment is covered: another one of the same length in its
+# place (the fields still fit together) is a bad signature, in the binary
+# form and in the armor.
+LC_ALL=C sed 's/a trusted comment/a trusted commenT/' bin.sig >comment.sig
+cmp -s bin.sig comment.sig && fail "comment.sig is bin.sig"
+expect 1 "BAD signature: comment.sig is not a signature of msg.txt" verify -p alice.pub -x comment.sig msg.txt
+base64 -w 64 comment.sig >comment.b64
+{ echo "-----BEGIN KELVARIS FILE SIGNATURE-----"; cat comment.b64; echo "-----END KELVARIS FILE SIGNATURE-----"; } >comment.asc
+expect 1 "BAD signature: comment.asc is not a signature of msg.txt" verify -p alice.pub -x comment.asc msg.txt
+# The untrusted comment is not: changing it changes nothing.
+sed '1s/.*/untrusted comment: anything at all/' msg.txt.sig >untrusted.sig
+expect 0 "Good signature by $afp" verify -p alice.pub -x untrusted.sig msg.txt
+grep -q "anything at all" out.txt && fail "verify showed the untrusted comment: $(cat out.txt)"
+
+# Another key: named, with the key that signed.
 cp alice.pub bad.pub
 flip bad.pub 20
-expect 1 "BAD signature" verify -p bad.pub msg.txt
-cp alice.pub bad.pub
-flip bad.pub 2
-expect 1 "BAD signature" verify -p bad.pub msg.txt
-
+expect 1 "BAD signature: msg.txt.sig is by another key: it names $afp, the key in bad.pub is SHA256:" verify -p bad.pub msg.txt
 expect 0 "bob.key" keygen --raw -o bob
-expect 1 "BAD signature" verify -p bob.pub msg.txt
+bfp=$("$tool" fingerprint bob.pub)
+expect 1 "BAD signature: msg.txt.sig is by another key: it names $afp, the key in bob.pub is $bfp" \
+    verify -p bob.pub msg.txt
+
+# --- namespaces ----------------------------------------------------------------
+# A signature made for one purpose is never taken for another: a "git"
+# signature does not verify as "file" (the default), nor the other way
+# round, and the verdict names both.
+expect 0 "Wrote signature git.sig" sign -k alice.key -n git -o git.sig msg.txt
+expect 1 'BAD signature: git.sig was made for the namespace "git", not "file" (the one asked for)' \
+    verify -p alice.pub -x git.sig msg.txt
+expect 0 "Good signature by $afp on msg.txt (public key alice.pub, namespace git); trusted comment: time:" \
+    verify -p alice.pub -n git -x git.sig msg.txt
+expect 1 'BAD signature: msg.txt.sig was made for the namespace "file", not "git" (the one asked for)' \
+    verify -p alice.pub --namespace=git msg.txt
+expect 0 "Wrote signature rel.sig" sign -k alice.key --namespace release@example.org -o rel.sig msg.txt
+expect 1 'BAD signature: rel.sig was made for the namespace "release@example.org", not "release"' \
+    verify -p alice.pub -n release -x rel.sig msg.txt
+expect 0 "namespace release@example.org)" verify -p alice.pub -n release@example.org -x rel.sig msg.txt
+# Namespaces outside the rules are refused before anything is read or
+# asked (carl.key, below, would ask). NAMESPACE|MESSAGE
+long_ns=$(printf '%065d' 0)
+while IFS='|' read -r ns message; do
+    [ "$ns" = LONG ] && ns=$long_ns
+    for command in "sign -k alice.key -o x.sig" "verify -p alice.pub -x msg.txt.sig"; do
+        # shellcheck disable=SC2086 # one word per argument
+        expect 2 "$message" $command -n "$ns" msg.txt
+    done
+done <<'ROWS'
+Git|the namespace "Git" does not start with a lowercase letter or a digit
+-git|the namespace "-git" does not start with a lowercase letter or a digit
+git hub|the namespace "git hub" holds " " (allowed are a-z, 0-9 and - . _ @ / +)
+LONG|has 65 characters, at most 64 are allowed
+ROWS
+expect 2 "option '-n' needs a non-empty value" sign -k alice.key -n "" -o x.sig msg.txt
+[ -e x.sig ] && fail "x.sig written for a namespace outside the rules"
+
+# --- trusted comments --------------------------------------------------------
+# By default the signing time (UTC) and the file's name, last; -t gives
+# another, "" none. verify shows it after a good verification; a change to
+# it is a bad signature (above).
+printf 'in a folder\n' >adir-msg.txt
+mkdir -p sub && cp adir-msg.txt sub/notes.txt
+expect 0 "Wrote signature sub/notes.txt.sig" sign -k alice.key sub/notes.txt
+expect 0 "Good signature" verify -p alice.pub sub/notes.txt
+grep -qE '; trusted comment: time:20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z file:notes.txt$' out.txt ||
+    fail "the default trusted comment: $(cat out.txt)"
+"$tool" sign -q -k alice.key -o stdin.sig - <msg.txt || fail "sign - from standard input"
+expect 0 "Good signature" verify -p alice.pub -x stdin.sig msg.txt
+grep -qE '; trusted comment: time:20[0-9-]*T[0-9:]*Z$' out.txt || fail "the default trusted comment of standard input: $(cat out.txt)"
+# COMMENT|SHOWN (C.UTF-8, then C)|SHOWN IN C
+while IFS='|' read -r comment shown shown_c; do
+    comment=$(printf "$comment")
+    rm -f tc.sig
+    expect 0 "Wrote signature tc.sig" sign -k alice.key -t "$comment" -o tc.sig msg.txt
+    LC_ALL=C.UTF-8 "$tool" verify -p alice.pub -x tc.sig msg.txt >out.txt 2>&1 || fail "verify tc.sig: $(cat out.txt)"
+    [ "$(sed 's/.*; trusted comment: //' out.txt)" = "$shown" ] || fail "-t '$comment' shown as: $(cat out.txt)"
+    LC_ALL=C "$tool" verify -p alice.pub -x tc.sig msg.txt >out.txt 2>&1 || fail "verify tc.sig: $(cat out.txt)"
+    [ "$(sed 's/.*; trusted comment: //' out.txt)" = "$shown_c" ] || fail "-t '$comment' shown in C as: $(cat out.txt)"
+done <<'ROWS'
+release 1.2.3, built by CI|release 1.2.3, built by CI|release 1.2.3, built by CI
+r\303\251sum\303\251 \342\200\223 final|résumé – final|r\u00e9sum\u00e9 \u2013 final
+evil\342\200\256fdp.exe|evil\u202efdp.exe|evil\u202efdp.exe
+a \\x1b b|a \x1b b|a \x1b b
+||
+ROWS
+# Comments outside the rules are refused before anything is read or asked.
+# COMMENT|MESSAGE
+while IFS='|' read -r comment message; do
+    [ "$comment" = LONG ] && comment=$(printf '%04097d' 0) || comment=$(printf "$comment")
+    expect 2 "kelvaris: the trusted comment $message" sign -k alice.key -t "$comment" -o x.sig msg.txt
+done <<'ROWS'
+a\tb|holds a control character (U+0009)
+line one\nline two|holds a control character (U+000A)
+a\033[2Jb|holds a control character (U+001B)
+a\302\233b|holds a control character (U+009B)
+a\377b|is not UTF-8 text (at byte 1)
+a\355\240\200b|is not UTF-8 text (at byte 1)
+LONG|has 4097 bytes, at most 4096 are allowed
+ROWS
+[ -e x.sig ] && fail "x.sig written for a trusted comment outside the rules"
+
+# --- many files in one command ------------------------------------------------
+# sign writes FILE.sig for each, all or none; verify prints one verdict a
+# file, and exits 0 only if all are good, 1 if any is bad (whatever else
+# happened), 2 if none is bad but one could not be checked.
+for f in f1 f2 f3; do printf 'the file %s\n' $f >$f; done
+expect 0 "Wrote signature f1.sig" sign -k alice.key f1 f2 f3
+[ "$(grep -c '^Wrote signature f[123].sig$' out.txt)" = 3 ] || fail "sign f1 f2 f3 said: $(cat out.txt)"
+expect 0 "Good signature" verify -p alice.pub f1 f2 f3
+for f in f1 f2 f3; do
+    grep -q "^Good signature by $afp on $f (public key alice.pub, namespace file); trusted comment: time:.* file:$f\$" out.txt ||
+        fail "no verdict for $f in: $(cat out.txt)"
+done
+[ "$(wc -l <out.txt)" -eq 3 ] || fail "verify f1 f2 f3 printed: $(cat out.txt)"
+cp f2 f2.orig
+printf 'changed\n' >>f2
+expect 1 "BAD signature: f2.sig is not a signature of f2" verify -p alice.pub f1 f2 f3
+grep -q "^Good signature by $afp on f1 " out.txt && grep -q "^Good signature by $afp on f3 " out.txt ||
+    fail "verify with f2 bad: $(cat out.txt)"
+expect 1 "BAD signature: f2.sig" verify -q -p alice.pub f1 f2 f3
+[ "$(cat out.txt)" = "$(grep BAD out.txt)" ] || fail "verify -q printed a good verdict: $(cat out.txt)"
+mv f3.sig f3.sig.orig
+expect 1 "kelvaris: f3.sig: cannot open: No such file or directory" verify -p alice.pub f1 f2 f3
+grep -q "^BAD signature: f2.sig" out.txt || fail "a bad signature beside a missing one: $(cat out.txt)"
+mv f2.orig f2
+expect 2 "kelvaris: f3.sig: cannot open: No such file or directory" verify -p alice.pub f1 f2 f3
+[ "$(grep -c '^Good signature' out.txt)" = 2 ] || fail "the files beside a missing signature: $(cat out.txt)"
+expect 2 "kelvaris: missing: cannot open" verify -p alice.pub f1 missing f2
+mv f3.sig.orig f3.sig
+# A signature file named as a FILE (the FILE SIG of earlier versions): its
+# .sig is missing, and the message says how to give it.
+expect 2 "other.sig.sig: cannot open: No such file or directory; to check a file against a signature file of another name, give -x SIG FILE (earlier versions took FILE SIG)" \
+    verify -p alice.pub msg.txt other.sig
+grep -q "^Good signature by $afp on msg.txt " out.txt || fail "verify msg.txt other.sig: $(cat out.txt)"
+# All or none: one signature file in the way, and none is written.
+printf 'the file f4\n' >f4
+cp f1.sig f1.sig.orig
+expect 2 "kelvaris: f1.sig: already exists; use --force" sign -k alice.key f4 f1
+[ -e f4.sig ] && fail "sign f4 f1 wrote f4.sig although f1.sig was in the way"
+same f1.sig "sign f4 f1 without --force"
+expect 2 "kelvaris: f1.sig: is an input (the file to sign)" sign -f -k alice.key f1 f1.sig
+same f1.sig "sign -f f1 f1.sig"
+expect 0 "Wrote signature f4.sig" sign -f -k alice.key f4 f1
+cmp -s f1.sig f1.sig.orig && fail "sign -f f4 f1 did not replace f1.sig"
+expect 0 "Good signature" verify -p alice.pub f4 f1
+expect 2 "'f1' is given twice" sign -k alice.key f1 f4 f1
+expect 2 "-o SIG is for a single FILE" sign -k alice.key -o x.sig f1 f2
+expect 2 "-x SIG is for a single FILE" verify -p alice.pub -x f1.sig f1 f2
+expect 2 "--armor and --binary exclude each other" sign -a --binary -k alice.key -o x.sig f1
+expect 2 "give -x SIG when the file comes from standard input" verify -p alice.pub f1 -
+no_leftovers "many files"
+
+# --- signatures of the earlier format -----------------------------------------
+# 17088 raw bytes, or that as PEM "KELVARIS SIGNATURE": no namespace, so
+# never taken for a file signature; checked as raw signatures of the file
+# only with --legacy (real ones with the openssl command, below). The
+# signature of an all-zero key would be needed to make one here; these are
+# the refusals.
+head -c 17088 /dev/zero >zeros.sig
+{ echo "-----BEGIN KELVARIS SIGNATURE-----"; base64 -w 64 zeros.sig; echo "-----END KELVARIS SIGNATURE-----"; } >zeros.asc
+for sig in zeros.sig zeros.asc; do
+    expect 1 "BAD signature: $sig is a raw signature of the earlier format, which carries no namespace: it is not taken for a file signature (--legacy checks it as a raw signature of the file)" \
+        verify -p alice.pub -x $sig msg.txt
+    expect 1 "BAD signature: $sig is not a signature of msg.txt by the key in alice.pub ($afp; a raw signature of the earlier format, checked with --legacy)" \
+        verify --legacy -p alice.pub -x $sig msg.txt
+done
+# --legacy takes file signatures as ever, with their checks.
+expect 0 "Good signature by $afp on msg.txt (public key alice.pub, namespace file)" verify --legacy -p alice.pub msg.txt
+expect 1 'BAD signature: git.sig was made for the namespace "git"' verify --legacy -p alice.pub -x git.sig msg.txt
 
 # --- wrong files: exit 2 with the file named ------------------------------
 head -c 31 alice.pub >short.pub
@@ -120,7 +327,7 @@ head -c 63 alice.key >short.key
 expect 2 "short.key: not a KELVARIS secret key file" sign -k short.key -o x.sig msg.txt
 expect 2 "alice.pub: not a KELVARIS secret key file" sign -k alice.pub -o x.sig msg.txt
 expect 2 "this one has 17088 bytes (the size of a raw signature)" \
-    sign -k msg.txt.sig -o x.sig msg.txt
+    sign -k zeros.sig -o x.sig msg.txt
 # Right size, wrong content: the root no longer belongs to the seeds. The
 # secret seed (bytes 0-15), the public seed (32-47) and the root (48-63) are
 # covered; the message PRF key (16-31) is not part of the public key.
@@ -131,15 +338,13 @@ for offset in 0 15 32 47 48 63; do
 done
 [ -e x.sig ] && fail "x.sig written for a bad key"
 
-head -c 17087 msg.txt.sig >short.sig
-expect 2 "short.sig: not a KELVARIS signature file" verify -p alice.pub msg.txt short.sig
-cat msg.txt.sig msg.txt >long.sig
-expect 2 "long.sig: not a KELVARIS signature file" verify -p alice.pub msg.txt long.sig
-expect 2 "this one has 32 bytes (the size of a raw public key)" \
-    verify -p alice.pub msg.txt alice.pub
+expect 2 "alice.pub: not a KELVARIS file signature: it is neither armor text (-----BEGIN KELVARIS FILE SIGNATURE-----) nor the binary form (which starts with the bytes 89 FF \"KELVARIS-SIG\"); this one has 32 bytes" \
+    verify -p alice.pub -x alice.pub msg.txt
+expect 2 "alice.key: not a KELVARIS file signature: it is neither armor text (-----BEGIN KELVARIS FILE SIGNATURE-----) nor the binary form (which starts with the bytes 89 FF \"KELVARIS-SIG\"); this one has 64 bytes (the size of a raw secret key)" \
+    verify -p alice.pub -x alice.key msg.txt
 
 expect 2 "missing.pub: cannot open: No such file" verify -p missing.pub msg.txt
-expect 2 "missing.txt: cannot open: No such file" verify -p alice.pub missing.txt other.sig
+expect 2 "missing.txt: cannot open: No such file" verify -p alice.pub -x other.sig missing.txt
 cp msg.txt unsigned.txt
 expect 2 "unsigned.txt.sig: cannot open: No such file" verify -p alice.pub unsigned.txt
 expect 2 "missing.key: cannot open: No such file" sign -k missing.key msg.txt
@@ -180,13 +385,13 @@ for f in /proc/version /sys/devices/system/cpu/online; do
         continue
     fi
     expect 0 "Wrote signature proc.sig" sign --force -k alice.key -o proc.sig "$f"
-    expect 0 "Good signature" verify -p alice.pub copy.txt proc.sig
-    expect 0 "Good signature" verify -p alice.pub "$f" proc.sig
+    expect 0 "Good signature" verify -p alice.pub -x proc.sig copy.txt
+    expect 0 "Good signature" verify -p alice.pub -x proc.sig "$f"
 done
 # Every reader of /proc/self/status sees its own process, so no copy matches;
 # the signature must at least not be one of the empty message.
 expect 0 "Wrote signature status.sig" sign -k alice.key -o status.sig /proc/self/status
-expect 1 "BAD signature" verify -p alice.pub empty status.sig
+expect 1 "BAD signature" verify -p alice.pub -x status.sig empty
 
 # --- outputs that are not regular files are never replaced -----------------
 # make_target KIND PATH, is_kind KIND PATH, described KIND
@@ -271,7 +476,7 @@ new_pair() {
 # matching_pair WHEN: pair.key signs and pair.pub verifies.
 matching_pair() {
     "$tool" sign -q --force -k pair.key -o pair.sig msg.txt &&
-        "$tool" verify -q -p pair.pub msg.txt pair.sig ||
+        "$tool" verify -q -p pair.pub -x pair.sig msg.txt ||
         fail "$1: pair.key and pair.pub do not belong together"
 }
 
@@ -347,7 +552,7 @@ ROWS
     tool_env="$preload KELVARIS_FAULT_DIR_FSYNC=1"
     expect 2 "pair.sig is in place but may not be on disk" sign --force -k alice.key -o pair.sig msg.txt
     tool_env=
-    expect 0 "Good signature" verify -p alice.pub msg.txt pair.sig
+    expect 0 "Good signature" verify -p alice.pub -x pair.sig msg.txt
 
     # SIGTERM right after each step that creates, links or renames a file:
     # the signal is held back while a name is created and registered for
@@ -389,7 +594,7 @@ ROWS
             fi
             ;;
         sign)
-            cmp -s pair.sig pair.sig.orig || "$tool" verify -q -p pair.pub msg.txt pair.sig ||
+            cmp -s pair.sig pair.sig.orig || "$tool" verify -q -p pair.pub -x pair.sig msg.txt ||
                 fail "$what: pair.sig is neither the old signature nor a new one"
             ;;
         esac
@@ -448,6 +653,15 @@ grow|its size changed from 55 to 99 bytes
 rewrite|it was written to
 replace|another file was put under its name
 ROWS
+    # Among other files: no signature at all, not even of those before it.
+    printf 'a file to sign, which something else changes meanwhile\n' >changing.txt
+    rm -f f1.sig f2.sig changing.txt.sig
+    env $preload "KELVARIS_FAULT_CHANGE=grow:$work/changing.txt" "$tool" sign -k alice.key f1 f2 changing.txt \
+        >out.txt 2>err.txt </dev/null
+    got=$?
+    [ $got -eq 2 ] && grep -qF "kelvaris: changing.txt: changed while it was being read (its size changed from 55 to 99 bytes); no signature written, for any FILE" err.txt ||
+        fail "sign f1 f2 changing.txt: exit $got: $(cat err.txt)"
+    for f in f1.sig f2.sig changing.txt.sig; do [ -e $f ] && fail "sign f1 f2 changing.txt wrote $f"; done
     no_leftovers "files that change while they are signed"
 fi
 rm -rf pair.* fresh*.*
@@ -468,7 +682,7 @@ if [ -w /dev/full ]; then
         fi
     }
     expect_full 2 verify -p alice.pub msg.txt
-    expect_full 2 verify -p alice.pub changed.txt msg.txt.sig
+    expect_full 2 verify -p alice.pub -x msg.txt.sig changed.txt
     expect_full 2 sign -k alice.key -o - msg.txt
     expect_full 2 sign --force -k alice.key -o full.sig msg.txt
     expect_full 2 keygen --no-passphrase -o full
@@ -506,8 +720,8 @@ expect_silent() {
 }
 expect_silent keygen --no-passphrase -q -o quiet
 expect_silent sign --quiet -k quiet.key -o quiet.sig msg.txt
-expect_silent verify -q -p quiet.pub msg.txt quiet.sig
-expect 1 "BAD signature" verify -q -p alice.pub msg.txt quiet.sig
+expect_silent verify -q -p quiet.pub -x quiet.sig msg.txt
+expect 1 "BAD signature" verify -q -p alice.pub -x quiet.sig msg.txt
 expect 2 "quiet.key: already exists" keygen --no-passphrase -q -o quiet
 expect 2 "missing.key: cannot open" sign -q -k missing.key msg.txt
 chmod 644 quiet.key
@@ -540,9 +754,8 @@ fp=$(sed -n 's/^Key fingerprint: //p' out.txt)
 [ "$(stat -c %a carl.key)" = 600 ] || fail "carl.key has mode $(stat -c %a carl.key)"
 grep -q 'correct horse' carl.key && fail "carl.key holds the passphrase"
 expect 0 "Wrote signature carl.sig" sign -k carl.key --passphrase-file pass.txt -o carl.sig msg.txt
-[ "$(size carl.sig)" = 17088 ] || fail "carl.sig is $(size carl.sig) bytes"
-expect 0 "Good signature by $fp on msg.txt (public key carl.pub)" verify -p carl.pub msg.txt carl.sig
-expect 1 "BAD signature" verify -p carl.pub changed.txt carl.sig
+expect 0 "Good signature by $fp on msg.txt (public key carl.pub, namespace file)" verify -p carl.pub -x carl.sig msg.txt
+expect 1 "BAD signature" verify -p carl.pub -x carl.sig changed.txt
 
 # Fingerprints: keygen's is that of the .pub, of the .key, of the public key
 # that pubkey writes (PEM or raw), and the one verify names.
@@ -555,11 +768,11 @@ cmp -s out.txt carl.pub || fail "pubkey -k carl.key differs from carl.pub"
 expect 0 "Key fingerprint: $fp" pubkey --raw -k carl.key --passphrase-file pass.txt -o carl-raw.pub
 [ "$(size carl-raw.pub)" = 32 ] || fail "pubkey --raw wrote $(size carl-raw.pub) bytes"
 expect 0 "$fp" fingerprint carl-raw.pub
-expect 0 "Good signature by $fp" verify -p carl-raw.pub msg.txt carl.sig
+expect 0 "Good signature by $fp" verify -p carl-raw.pub -x carl.sig msg.txt
 expect 2 "carl-raw.pub: already exists; use --force" pubkey -k carl.key -o carl-raw.pub
 expect 2 "carl.pub: a public key, not a secret key" pubkey -k carl.pub
 expect 2 "carl.key: a secret key, not a public key; 'kelvaris pubkey -k carl.key' writes its public key" \
-    verify -p carl.key msg.txt carl.sig
+    verify -p carl.key -x carl.sig msg.txt
 # Raw keys have fingerprints too, the same for both files.
 afp=$("$tool" fingerprint alice.pub) || fail "fingerprint alice.pub"
 [ "$("$tool" fingerprint alice.key)" = "$afp" ] || fail "alice.key and alice.pub differ in fingerprint"
@@ -571,37 +784,49 @@ expect 0 "(not encrypted)" keygen --no-passphrase -o dora
 [ "$(first_line dora.key)" = "-----BEGIN PRIVATE KEY-----" ] || fail "dora.key: $(first_line dora.key)"
 [ "$(stat -c %a dora.key)" = 600 ] || fail "dora.key has mode $(stat -c %a dora.key)"
 expect 0 "Wrote signature dora.sig" sign -k dora.key -o dora.sig msg.txt
-expect 0 "Good signature" verify -p dora.pub msg.txt dora.sig
+expect 0 "Good signature" verify -p dora.pub -x dora.sig msg.txt
 
-# Armored signatures, read back like raw ones; a raw key signs them too.
+# Armor (the default, and --armor) and the binary form are read back alike;
+# an encrypted key and a raw one sign both.
 expect 0 "Wrote signature carl.asc" sign --armor -k carl.key --passphrase-file pass.txt -o carl.asc msg.txt
-[ "$(first_line carl.asc)" = "-----BEGIN KELVARIS SIGNATURE-----" ] || fail "carl.asc: $(first_line carl.asc)"
-[ "$(tail -n 1 carl.asc)" = "-----END KELVARIS SIGNATURE-----" ] || fail "carl.asc ends: $(tail -n 1 carl.asc)"
-expect 0 "Good signature by $fp" verify -p carl.pub msg.txt carl.asc
-expect 1 "BAD signature" verify -p carl.pub changed.txt carl.asc
+[ "$(first_line carl.asc)" = "untrusted comment: signature by $fp" ] || fail "carl.asc: $(first_line carl.asc)"
+[ "$(sed -n 2p carl.asc)" = "-----BEGIN KELVARIS FILE SIGNATURE-----" ] || fail "carl.asc: $(sed -n 2p carl.asc)"
+expect 0 "Good signature by $fp" verify -p carl.pub -x carl.asc msg.txt
+expect 1 "BAD signature" verify -p carl.pub -x carl.asc changed.txt
+expect 0 "Wrote signature carl.bin" sign --binary -k carl.key --passphrase-file pass.txt -o carl.bin msg.txt
+expect 0 "Good signature by $fp" verify -p carl.pub -x carl.bin msg.txt
 expect 0 "Wrote signature alice.asc" sign -a -k alice.key -o alice.asc msg.txt
-"$tool" verify -q -p alice.pub msg.txt - <alice.asc || fail "armored signature from a pipe"
-# The armor's payload is the raw signature.
-sed '1d;$d' carl.asc | base64 -d >carl-asc.raw 2>/dev/null
-expect 0 "Good signature by $fp" verify -p carl.pub msg.txt carl-asc.raw
-# Damaged text: bad base64, a wrong length, a wrong label.
+"$tool" verify -q -p alice.pub -x - msg.txt <alice.asc || fail "armored signature from a pipe"
+"$tool" verify -q -p carl.pub -x - msg.txt <carl.bin || fail "binary signature from a pipe"
+# The armor may sit in other text (release notes), with CRLF line ends.
+{ echo "Release 1.2.3"; echo; sed 's/$/\r/' carl.asc; echo "-- the release team"; } >notes.asc
+expect 0 "Good signature by $fp" verify -p carl.pub -x notes.asc msg.txt
+# Damaged text: bad base64, a missing END line, PEM headers, a wrong
+# length, a wrong label, an untrusted comment with a control character.
 sed '3s/^..../!!!!/' carl.asc >bad.asc
-expect 2 "bad.asc: not a KELVARIS signature file: its PEM text is damaged" verify -p carl.pub msg.txt bad.asc
-sed '3d' carl.asc >short.asc
-expect 2 "short.asc: not a KELVARIS signature file: its text holds 17040 bytes" verify -p carl.pub msg.txt short.asc
-sed '1s/KELVARIS SIGNATURE/SIGNATURE/;$s/KELVARIS SIGNATURE/SIGNATURE/' carl.asc >label.asc
-expect 2 "label.asc: not a KELVARIS signature file: its PEM block is \"SIGNATURE\"" \
-    verify -p carl.pub msg.txt label.asc
-expect 2 "carl.pub: a public key, not a signature" verify -p carl.pub msg.txt carl.pub
+expect 2 "bad.asc: not a KELVARIS signature file: its PEM text is damaged" verify -p carl.pub -x bad.asc msg.txt
+sed '$d' carl.asc >noend.asc
+expect 2 "noend.asc: not a KELVARIS signature file: its PEM text is damaged" verify -p carl.pub -x noend.asc msg.txt
+sed '2a Name: value' carl.asc >headers.asc
+expect 2 "headers.asc: not a KELVARIS signature file: its PEM text is damaged" verify -p carl.pub -x headers.asc msg.txt
+sed '4d' carl.asc >short.asc
+expect 2 "short.asc: damaged file signature: " verify -p carl.pub -x short.asc msg.txt
+sed '2s/KELVARIS FILE SIGNATURE/SIGNATURE/;$s/KELVARIS FILE SIGNATURE/SIGNATURE/' carl.asc >label.asc
+expect 2 "label.asc: not a KELVARIS file signature: its PEM block is \"SIGNATURE\"" \
+    verify -p carl.pub -x label.asc msg.txt
+{ printf 'untrusted comment: a\033[2Jb\n'; sed 1d carl.asc; } >esc.asc
+expect 2 "esc.asc: damaged file signature: its untrusted comment holds a control character (U+001B)" \
+    verify -p carl.pub -x esc.asc msg.txt
+expect 2 "carl.pub: a public key, not a file signature" verify -p carl.pub -x carl.pub msg.txt
 
 # PEM files of the wrong kind or damaged, each named with its reason.
 head -c 60 carl.pub >cut.pub
-expect 2 "cut.pub: not a KELVARIS public key file: its PEM text is damaged" verify -p cut.pub msg.txt carl.sig
+expect 2 "cut.pub: not a KELVARIS public key file: its PEM text is damaged" verify -p cut.pub -x carl.sig msg.txt
 printf 'hello\n' >text.key
 expect 2 "text.key: not a KELVARIS secret key file: a secret key file is PEM text or 64 raw bytes, this one has 6 bytes" \
     sign -k text.key -o x.sig msg.txt
 expect 2 "empty: not a KELVARIS public key file: a public key file is PEM text or 32 raw bytes, this one has 0 bytes (the file is empty)" \
-    verify -p empty msg.txt carl.sig
+    verify -p empty -x carl.sig msg.txt
 
 # --- passphrase files -------------------------------------------------------
 # The first line, without its newline; no newline at all is fine too.
@@ -610,7 +835,7 @@ printf 'one line\nand another\n' >p-two.txt
 printf 'one line \n' >p-space.txt
 expect 0 "eve.key" keygen --passphrase-file p-bare.txt -o eve
 expect 0 "Wrote signature" sign -f -k eve.key --passphrase-file p-two.txt -o eve.sig msg.txt
-expect 0 "Good signature" verify -p eve.pub msg.txt eve.sig
+expect 0 "Good signature" verify -p eve.pub -x eve.sig msg.txt
 "$tool" sign -q -f -k eve.key --passphrase-file - -o eve.sig msg.txt <p-bare.txt ||
     fail "--passphrase-file - (standard input)"
 expect 2 "only one input" sign -k - --passphrase-file - -o eve.sig msg.txt
@@ -622,7 +847,7 @@ rm -f w.sig
 : >p-empty.txt
 pem rekey eve.key p-bare.txt 1 eve1.key || fail "cli_pem.py rekey eve.key"
 expect 0 "Wrote signature" sign -f -k eve1.key --passphrase-file p-bare.txt -o eve1.sig msg.txt
-expect 0 "Good signature" verify -p eve.pub msg.txt eve1.sig
+expect 0 "Good signature" verify -p eve.pub -x eve1.sig msg.txt
 for p in wrong.txt p-space.txt p-empty.txt pass.txt; do
     expect 2 "eve1.key: wrong passphrase or damaged key" sign -k eve1.key --passphrase-file $p -o w.sig msg.txt
     expect 2 "eve1.key: wrong passphrase or damaged key" fingerprint --passphrase-file $p eve1.key
@@ -680,7 +905,14 @@ expect 0 "Wrote signature" sign -k tty.key --passphrase-file tty-pass.txt -o tty
 pty --stdin msg.txt --stdout tty.sig --transcript tty.txt 'expect:Passphrase for tty.key: ' \
     'send:typed secret\n' -- "$tool" sign -k tty.key -o - - >pty.txt ||
     fail "sign at a terminal: exit $?: $(cat tty.txt)"
-expect 0 "Good signature" verify -p tty.pub msg.txt tty.sig
+expect 0 "Good signature" verify -p tty.pub -x tty.sig msg.txt
+# Many files: the passphrase is asked for once.
+for f in t1 t2 t3; do printf 'the file %s\n' $f >$f; done
+pty --transcript tty.txt 'expect:Passphrase for tty.key: ' 'send:typed secret\n' -- \
+    "$tool" sign -k tty.key t1 t2 t3 >pty.txt || fail "sign t1 t2 t3 at a terminal: exit $?: $(cat tty.txt)"
+[ "$(grep -c 'Passphrase' tty.txt)" = 1 ] || fail "sign t1 t2 t3 asked more than once: $(cat tty.txt)"
+expect 0 "Good signature" verify -p tty.pub t1 t2 t3
+[ "$(grep -c '^Good signature' out.txt)" = 3 ] || fail "verify t1 t2 t3: $(cat out.txt)"
 # A wrong passphrase typed; two that differ at keygen; an empty one.
 pty --transcript tty.txt 'expect:Passphrase for tty.key: ' 'send:mistyped\n' -- \
     "$tool" sign -k tty.key -o tty-bad.sig msg.txt >pty.txt
@@ -716,7 +948,7 @@ while [ $offset -lt "$der" ]; do
     got=$?
     if [ $k -lt 0 ]; then
         if [ $got -eq 0 ]; then
-            "$tool" verify -q -p dora.pub msg.txt damaged.sig || fail "DER byte $offset: a damaged key signs"
+            "$tool" verify -q -p dora.pub -x damaged.sig msg.txt || fail "DER byte $offset: a damaged key signs"
         fi
     elif [ $k -lt 16 ] || [ $k -ge 32 ]; then
         [ $got -eq 2 ] && grep -q "damaged.key: damaged secret key" err.txt ||
@@ -759,8 +991,9 @@ else
 
     # The tool's files in openssl: the secret key decrypts (and a wrong
     # passphrase fails there too), its public key is the .pub byte for byte,
-    # a raw signature verifies with the .pub, and the fingerprint is the
-    # SHA-256 of the DER public key.
+    # the signature inside a signature file verifies with the .pub over the
+    # header and the file's SHA-512 (and not over the file), and the
+    # fingerprint is the SHA-256 of the DER public key.
     ossl pkey -in carl.key -passin file:pass.txt -pubout -out ossl-carl.pub 2>err.txt ||
         fail "openssl pkey -in carl.key: $(cat err.txt)"
     cmp -s ossl-carl.pub carl.pub || fail "openssl's public key of carl.key differs from carl.pub"
@@ -768,12 +1001,29 @@ else
         fail "openssl read carl.key with a wrong passphrase"
     ossl pkey -in dora.key -noout 2>err.txt || fail "openssl pkey -in dora.key: $(cat err.txt)"
     ossl pkey -in tty.key -passin file:tty-pass.txt -noout 2>err.txt || fail "openssl pkey -in tty.key: $(cat err.txt)"
-    for sig in carl.sig carl-asc.raw; do
-        ossl pkeyutl -verify -rawin -pubin -inkey carl.pub -in msg.txt -sigfile $sig >out.txt 2>&1 ||
-            fail "openssl pkeyutl -verify $sig: $(cat out.txt)"
+    # split_signature FILE.BIN HEADER INNER: the binary form's header (its
+    # first 50 + n + c bytes) and the scheme's signature after it.
+    split_signature() {
+        "$python" -c 'import sys
+b = open(sys.argv[1], "rb").read()
+n = b[15]
+end = 50 + n + int.from_bytes(b[48 + n:50 + n], "big")
+open(sys.argv[2], "wb").write(b[:end])
+open(sys.argv[3], "wb").write(b[end:])' "$@"
+    }
+    split_signature carl.bin carl.header carl.inner
+    { cat carl.header; openssl dgst -sha512 -binary msg.txt; } >carl.message
+    ossl pkeyutl -verify -rawin -pubin -inkey carl.pub -in carl.message -sigfile carl.inner >out.txt 2>&1 ||
+        fail "openssl pkeyutl -verify of the signature in carl.bin over header || SHA-512: $(cat out.txt)"
+    for f in msg.txt changed.txt; do
+        ossl pkeyutl -verify -rawin -pubin -inkey carl.pub -in $f -sigfile carl.inner >/dev/null 2>&1 &&
+            fail "openssl took the signature in carl.bin for a raw signature of $f"
     done
-    ossl pkeyutl -verify -rawin -pubin -inkey carl.pub -in changed.txt -sigfile carl.sig >/dev/null 2>&1 &&
-        fail "openssl verified carl.sig for changed.txt"
+    # Nor does the tool take it for one, with --legacy or without.
+    expect 1 "BAD signature: carl.inner is a raw signature of the earlier format" \
+        verify -p carl.pub -x carl.inner msg.txt
+    expect 1 "BAD signature: carl.inner is not a signature of msg.txt" \
+        verify --legacy -p carl.pub -x carl.inner msg.txt
     ofp=SHA256:$(ossl pkey -pubin -in carl.pub -outform DER | openssl dgst -sha256 -binary | base64 | tr -d '=\n')
     [ "$ofp" = "$fp" ] || fail "fingerprint by openssl: $ofp, by the tool: $fp"
     ofp=SHA256:$(ossl pkey -in dora.key -pubout -outform DER | openssl dgst -sha256 -binary | base64 | tr -d '=\n')
@@ -789,23 +1039,51 @@ else
     for k in o.key o-aes.key o-scrypt.key; do
         expect 0 "$ofp" fingerprint --passphrase-file pass.txt $k
         expect 0 "Wrote signature" sign -f -k $k --passphrase-file pass.txt -o o.sig msg.txt
-        expect 0 "Good signature by $ofp" verify -p o.pub msg.txt o.sig
-        ossl pkeyutl -verify -rawin -pubin -inkey o.pub -in msg.txt -sigfile o.sig >/dev/null 2>&1 ||
-            fail "openssl does not verify the tool's signature with $k"
+        expect 0 "Good signature by $ofp" verify -p o.pub -x o.sig msg.txt
     done
     for k in o-aes.key o-scrypt.key; do
         expect 2 "$k: wrong passphrase or damaged key" sign -f -k $k --passphrase-file wrong.txt -o o.sig msg.txt
     done
+    # openssl's raw signatures are those of the earlier format: refused as
+    # file signatures, checked with --legacy, which says what they lack.
     ossl pkeyutl -sign -rawin -inkey o.key -in msg.txt -out o-ossl.sig 2>err.txt ||
         fail "openssl pkeyutl -sign: $(cat err.txt)"
-    expect 0 "Good signature by $ofp" verify -p o.pub msg.txt o-ossl.sig
+    expect 1 "BAD signature: o-ossl.sig is a raw signature of the earlier format, which carries no namespace: it is not taken for a file signature (--legacy checks it as a raw signature of the file)" \
+        verify -p o.pub -x o-ossl.sig msg.txt
+    expect 0 "Good legacy signature by $ofp on msg.txt (public key o.pub): a raw signature of the earlier format, which carries no namespace and no trusted comment" \
+        verify --legacy -p o.pub -x o-ossl.sig msg.txt
+    expect 1 "BAD signature: o-ossl.sig is not a signature of changed.txt by the key in o.pub ($ofp; a raw signature of the earlier format, checked with --legacy)" \
+        verify --legacy -p o.pub -x o-ossl.sig changed.txt
+    # The signature of a certificate is such a raw signature, over the DER of
+    # its TBSCertificate: never a file signature by default.
+    if ossl req -x509 -new -key o.key -subj "/CN=A KELVARIS test" -days 1 -outform DER -out cert.der 2>err.txt; then
+        "$python" -c 'import sys
+der = open(sys.argv[1], "rb").read()
+def item(at):  # (start of the content, end) of the DER item at `at`
+    n = der[at + 1]
+    if n < 0x80:
+        return at + 2, at + 2 + n
+    k = n & 0x7F
+    return at + 2 + k, at + 2 + k + int.from_bytes(der[at + 2:at + 2 + k], "big")
+body, _ = item(0)
+_, tbs_end = item(body)
+_, alg_end = item(tbs_end)
+bits, bits_end = item(alg_end)
+open(sys.argv[2], "wb").write(der[body:tbs_end])
+open(sys.argv[3], "wb").write(der[bits + 1:bits_end])' cert.der tbs.der cert.sig || fail "cannot split cert.der"
+        [ "$(size cert.sig)" = 17088 ] || fail "the certificate's signature has $(size cert.sig) bytes"
+        expect 1 "BAD signature: cert.sig is a raw signature of the earlier format" verify -p o.pub -x cert.sig tbs.der
+        expect 0 "Good legacy signature by $ofp on tbs.der" verify --legacy -p o.pub -x cert.sig tbs.der
+    else
+        fail "openssl req -x509 with o.key: $(cat err.txt)"
+    fi
     expect 0 "-----BEGIN PUBLIC KEY-----" pubkey -k o.key
     cmp -s out.txt o.pub || fail "pubkey -k o.key differs from openssl's o.pub"
     # A key of another algorithm is named as such.
     if openssl genpkey -algorithm ED25519 -out ed.key 2>/dev/null; then
         openssl pkey -in ed.key -pubout -out ed.pub
         expect 2 "ed.key: not a KELVARIS key: it is a key of another algorithm (ED25519)" sign -k ed.key -o x.sig msg.txt
-        expect 2 "ed.pub: not a KELVARIS key: it is a key of another algorithm (ED25519)" verify -p ed.pub msg.txt carl.sig
+        expect 2 "ed.pub: not a KELVARIS key: it is a key of another algorithm (ED25519)" verify -p ed.pub -x carl.sig msg.txt
     fi
 
     # The encrypted key damaged one bit at a time, every other byte of its
@@ -982,13 +1260,15 @@ kelvaris: msg.txt/x.sig: cannot create: Not a directory|sign -k carl.key -o msg.
 kelvaris: carl.key: is an input (the secret key)|sign --force -k carl.key -o carl.key msg.txt
 kelvaris: carl.sig: already exists|sign -k carl.key -o carl.sig msg.txt
 kelvaris: no-such-dir/x.pub: cannot create: No such file or directory|pubkey -k carl.key -o no-such-dir/x.pub
-kelvaris: standard output is a terminal, and the output is binary: a raw signature is not written there; give --armor for PEM text, or -o FILE|sign -k carl.key -o - msg.txt
+kelvaris: standard output is a terminal, and the output is binary: a binary signature is not written there; leave out --binary for PEM text, or give -o FILE|sign --binary -k carl.key -o - msg.txt
+kelvaris: missing.pdf: cannot open: No such file or directory|sign -k carl.key msg.txt missing.pdf
+kelvaris: msg.txt.sig: already exists|sign -k carl.key changed.txt msg.txt
 kelvaris: standard output is a terminal, and the output is binary: a raw key is not written there; leave out --raw for PEM text, or give -o FILE|pubkey --raw -k carl.key
 ROWS
 # Text goes to a terminal: an armored signature, a PEM public key.
-pty --transcript tty.txt -- "$tool" sign --armor -k dora.key -o - msg.txt >pty.txt ||
-    fail "sign --armor -o - at a terminal: $(cat tty.txt)"
-grep -q -- "-----BEGIN KELVARIS SIGNATURE-----" tty.txt || fail "sign --armor -o - at a terminal: $(cat tty.txt)"
+pty --transcript tty.txt -- "$tool" sign -k dora.key -o - msg.txt >pty.txt ||
+    fail "sign -o - at a terminal: $(cat tty.txt)"
+grep -q -- "-----BEGIN KELVARIS FILE SIGNATURE-----" tty.txt || fail "sign -o - at a terminal: $(cat tty.txt)"
 pty --transcript tty.txt -- "$tool" pubkey -k dora.key >pty.txt || fail "pubkey at a terminal: $(cat tty.txt)"
 grep -q -- "-----BEGIN PUBLIC KEY-----" tty.txt || fail "pubkey at a terminal: $(cat tty.txt)"
 no_leftovers "passphrases after the checks"
@@ -1002,7 +1282,7 @@ while IFS='|' read -r file command; do
     rm -f g.sig
     # shellcheck disable=SC2086 # one word per argument
     expect_silent $command
-    "$tool" verify -q -p alice.pub -- "$file" g.sig || fail "$command: g.sig is not a signature of $file"
+    "$tool" verify -q -p alice.pub -x g.sig -- "$file" || fail "$command: g.sig is not a signature of $file"
 done <<'ROWS'
 msg.txt|sign -qfk alice.key -o g.sig msg.txt
 msg.txt|sign -qf -kalice.key -og.sig msg.txt
@@ -1013,7 +1293,7 @@ msg.txt|sign msg.txt -k alice.key -o g.sig -qf
 -q|sign -qf -k alice.key -o g.sig -- -q
 ROWS
 "$tool" sign -qfk alice.key -o g.sig msg.txt || fail "sign -qfk"
-expect_silent verify -qp alice.pub msg.txt g.sig
+expect_silent verify -qp alice.pub -xg.sig msg.txt
 expect_silent keygen -qfo grp --no-passphrase
 # MESSAGE|COMMAND
 while IFS='|' read -r message command; do
@@ -1038,7 +1318,9 @@ expect 2 "missing -k NAME.key" sign msg.txt
 expect 2 "missing FILE to sign" sign -k alice.key
 expect 2 "missing -p NAME.pub" verify msg.txt
 expect 2 "give -o SIG when signing standard input" sign -k alice.key -
-expect 2 "only one input" verify -p - - msg.txt.sig
+expect 2 "only one input" verify -p - -x msg.txt.sig -
+expect 2 "only one input" verify -p alice.pub -x - -
+expect 2 "only one input" sign -k - -o x.sig -
 expect 2 "unknown option '--bogus'" sign --bogus -k alice.key msg.txt
 expect 2 "unknown command 'frobnicate'" frobnicate
 expect 2 "missing key FILE" fingerprint
@@ -1046,7 +1328,7 @@ expect 2 "missing -k NAME.key" pubkey
 expect 2 "unknown option '--armor'" verify --armor -p carl.pub msg.txt
 expect 2 "Usage: kelvaris" 
 expect 0 "Usage: kelvaris COMMAND" --help
-expect 0 "17088 raw bytes" help
+expect 0 "KELVARIS FILE SIGNATURE" help
 for cmd in keygen sign verify pubkey fingerprint; do
     expect 0 "Usage: kelvaris $cmd" "$cmd" --help
 done

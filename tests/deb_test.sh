@@ -124,11 +124,13 @@ for r in "$root" "$extracted"; do
     "$tool" verify -q -p "$t/k.pub" "$t/msg.txt" >/dev/null 2>&1 && fail "verify from $r accepts a changed file"
     head -n 1 "$t/msg.txt" >"$t/msg2.txt" && mv "$t/msg2.txt" "$t/msg.txt"
 
-    # The root's provider module, through OpenSSL's module folder of that root.
+    # The root's provider module, through OpenSSL's module folder of that
+    # root: a raw signature by openssl, which the tool checks with --legacy.
     printf '' >"$t/empty.cnf"
-    if out=$(OPENSSL_CONF=$t/empty.cnf OPENSSL_MODULES=$r$modulesdir openssl pkeyutl -verify -rawin \
-        -provider kelvaris -provider default -pubin -inkey "$t/k.pub" -in "$t/msg.txt" \
-        -sigfile "$t/msg.txt.sig" 2>&1); then
+    if out=$(OPENSSL_CONF=$t/empty.cnf OPENSSL_MODULES=$r$modulesdir openssl pkeyutl -sign -rawin \
+        -provider kelvaris -provider default -inkey "$t/k.key" -in "$t/msg.txt" \
+        -out "$t/msg.raw" 2>&1) &&
+        out=$("$tool" verify --legacy -p "$t/k.pub" -x "$t/msg.raw" "$t/msg.txt" 2>&1); then
         echo "openssl with $r$modulesdir/kelvaris.so: $out"
     else
         fail "openssl with the module of $r: $out"
@@ -152,7 +154,7 @@ if "$cxx" -o "$t/example" \
     >"$t/example.log" 2>&1; then
     if out=$(LD_LIBRARY_PATH=$extracted$libdir "$t/example" "$t/k.key" "$t/msg.txt" "$t/msg.asc" 2>&1); then
         echo "$out"
-        "$extracted/usr/bin/kelvaris" verify -q -p "$t/k.pub" "$t/msg.txt" "$t/msg.asc" ||
+        "$extracted/usr/bin/kelvaris" verify -q -p "$t/k.pub" -x "$t/msg.asc" "$t/msg.txt" ||
             fail "the example's signature does not verify"
     else
         fail "the example built against the package: $out"

@@ -170,7 +170,7 @@ for example in $builds; do
         fi
         fp=$("$tool" fingerprint "$work/$key.pub")
         [ "$out" = "Signed $work/msg.txt with $fp" ] || fail "$example with $key.key printed: $out"
-        verdict=$("$tool" verify -p "$work/$key.pub" "$work/msg.txt" "$work/msg.txt.asc" 2>&1) ||
+        verdict=$("$tool" verify -p "$work/$key.pub" -x "$work/msg.txt.asc" "$work/msg.txt" 2>&1) ||
             fail "kelvaris verify of the example's signature with $key.key: $verdict"
         echo "$example, $key.key: $verdict"
     done

@@ -1,5 +1,6 @@
 // Signs a file with a secret key that `kelvaris keygen` wrote, and writes
-// the signature as text that `kelvaris verify` checks.
+// its signature file (armor text, namespace "file") that `kelvaris verify`
+// checks.
 //
 //   sign_with_key_file NAME.key FILE FILE.asc [PASSPHRASE-FILE]
 //
@@ -48,7 +49,9 @@ int main(int argc, char **argv) {
         }
         const kelvaris::secret_key sk = files::read_secret_key(read_all(key_path), passphrase);
 
-        const kelvaris::signature sig = kelvaris::sign(read_all(argv[2]), sk);
+        const files::file_signature sig =
+            files::sign_file(read_all(argv[2]), sk, files::default_namespace,
+                             std::string("signed by sign_with_key_file"));
         std::ofstream out(argv[3], std::ios::binary);
         out << files::to_armor(sig);
         if (!out.flush()) {

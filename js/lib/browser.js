@@ -35,7 +35,7 @@ export async function load(options = {}) {
     : new URL('../wasm/kelvaris.wasm', import.meta.url);
   let source = options.wasm ?? url;
   if (typeof source === 'string' || source instanceof URL) source = await fetchBytes(source);
-  return makeInstance(await wasmEngine(source, variant), random);
+  return makeInstance(await wasmEngine(source, variant), random, globalThis.crypto?.subtle);
 }
 
 const main = makeDefault(load());
@@ -44,4 +44,5 @@ export const ready = main.ready;
 export const {
   keyPairFromSeed, generateKeyPair, sign, verify, publicKeyFromSecretKey,
   keyPairFromSeedAsync, generateKeyPairAsync, signAsync, verifyAsync,
+  verifySignatureFile, verifySignatureFileAsync,
 } = main.methods;

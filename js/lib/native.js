@@ -1,7 +1,9 @@
 // The native engine: the Node-API addon (js/native/addon.c), built for one
 // platform and kept in native/PLATFORM-ARCH/kelvaris.node. It has the
 // library's hardware AES backends, and its asynchronous forms compute on the
-// libuv thread pool.
+// libuv thread pool. Its hashes (for signature files) are Node's, from
+// OpenSSL.
+import { createHash } from 'node:crypto';
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
@@ -22,5 +24,16 @@ export function nativeEngine() {
     keyPairAsync: addon.keyPairAsync,
     signAsync: addon.signAsync,
     verifyAsync: addon.verifyAsync,
+    sha256: (bytes) => new Uint8Array(createHash('sha256').update(bytes).digest()),
+    sha512Hasher() {
+      const hash = createHash('sha512');
+      return {
+        update: (bytes) => {
+          hash.update(bytes);
+        },
+        digest: () => new Uint8Array(hash.digest()),
+        dispose() {},
+      };
+    },
   };
 }

@@ -14,7 +14,8 @@ export {
   PUBLIC_KEY_BYTES, RANDOMNESS_BYTES, SECRET_KEY_BYTES, SEED_BYTES, SIGNATURE_BYTES,
 } from './api.js';
 
-const random = randomFrom(globalThis.crypto ?? webcrypto);
+const webCrypto = globalThis.crypto ?? webcrypto;
+const random = randomFrom(webCrypto);
 
 async function loadWasm(options, note = '') {
   const { variant, file } = wasmVariant(options.simd);
@@ -52,7 +53,7 @@ export async function load(options = {}) {
   if (options === null || typeof options !== 'object') {
     throw new TypeError('kelvaris.load: options must be an object');
   }
-  return makeInstance(await loadEngine(options), random);
+  return makeInstance(await loadEngine(options), random, webCrypto.subtle);
 }
 
 const main = makeDefault(load());
@@ -61,4 +62,5 @@ export const ready = main.ready;
 export const {
   keyPairFromSeed, generateKeyPair, sign, verify, publicKeyFromSecretKey,
   keyPairFromSeedAsync, generateKeyPairAsync, signAsync, verifyAsync,
+  verifySignatureFile, verifySignatureFileAsync,
 } = main.methods;

@@ -1,5 +1,6 @@
 // The WebAssembly engine: the library's portable core compiled to
-// WebAssembly (js/wasm/kelvaris_wasm.c), in two builds of the same code:
+// WebAssembly (js/wasm/kelvaris_wasm.cpp, and js/wasm/sha2.cpp for the
+// hashes of signature files), in two builds of the same code:
 // kelvaris-simd.wasm with 128-bit SIMD instructions, several times faster,
 // and kelvaris.wasm without, for engines that lack them. Both give the bytes
 // of the C library.
@@ -157,6 +158,48 @@ export async function wasmEngine(source, variant, note = '') {
     call([SIGNATURE_BYTES, PUBLIC_KEY_BYTES, message.length], [signature, publicKey, message], [],
       ([sig, pk, m]) => x.kelvaris_wasm_verify(sig, signature.length, m, message.length, pk) === 0);
 
+  const sha256 = (data) =>
+    call([32, data.length], [undefined, data], [], ([out, d]) => {
+      x.kelvaris_wasm_sha256(out, d, data.length);
+      return copyOut(out, 32);
+    });
+  // An incremental SHA-512 whose state, with a buffer the content passes
+  // through a slice at a time, lives in the module's memory: hashing any
+  // amount needs no more of it. Its memory is freed by digest or dispose.
+  const sha512Hasher = () => {
+    let state = x.kelvaris_wasm_sha512_new();
+    if (state === 0) {
+      throw new RangeError('kelvaris: no memory for a SHA-512 state in the WebAssembly engine');
+    }
+    const input = x.kelvaris_wasm_sha512_input(state);
+    const slice = x.kelvaris_wasm_sha512_input_bytes();
+    const live = () => {
+      if (state === 0) throw new Error('kelvaris: this SHA-512 state has been used up');
+    };
+    const dispose = () => {
+      if (state !== 0) x.kelvaris_wasm_sha512_free(state);
+      state = 0;
+    };
+    return {
+      update(data) {
+        live();
+        for (let at = 0; at < data.length; at += slice) {
+          const part = data.subarray(at, at + slice);
+          bytes().set(part, input);
+          x.kelvaris_wasm_sha512_update(state, part.length);
+        }
+      },
+      digest() {
+        live();
+        x.kelvaris_wasm_sha512_final(state, input);
+        const hash = copyOut(input, 64);
+        dispose();
+        return hash;
+      },
+      dispose,
+    };
+  };
+
   return {
     name: 'wasm',
     info: `wasm ${variant}${note}`,
@@ -166,6 +209,8 @@ export async function wasmEngine(source, variant, note = '') {
     keyPairAsync: async (seed) => keyPair(seed),
     signAsync: async (message, secretKey, randomness) => sign(message, secretKey, randomness),
     verifyAsync: async (signature, message, publicKey) => verify(signature, message, publicKey),
+    sha256,
+    sha512Hasher,
   };
 }
 

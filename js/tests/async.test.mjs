@@ -1,11 +1,15 @@
 // The asynchronous forms: with the native engine the event loop keeps
 // running while signatures are made on the thread pool; arguments are
 // copied when the call is made; many calls at once give the bytes that one
-// call alone gives.
+// call alone gives. Signature files the same: checked while the event loop
+// runs, from the arguments as they were when called.
 import assert from 'node:assert/strict';
-import { describe, it, before } from 'node:test';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, it, before, after } from 'node:test';
 
-import { engineCases, hex, importPackage, pattern } from './helpers.mjs';
+import { engineCases, hex, importPackage, pattern, signFile } from './helpers.mjs';
 
 // How often the event loop turned while `work()` was pending.
 async function loopTurnsDuring(work) {
@@ -81,6 +85,40 @@ describe('native engine, asynchronous', { skip: native.skip }, () => {
     const pair = k.keyPairFromSeedAsync(seed);
     seed.fill(0);
     assert.equal(hex((await pair).publicKey), hex(k.keyPairFromSeed(pattern(48, 6)).publicKey));
+  });
+
+  describe('signature files', () => {
+    let dir;
+    let message;
+    let file;
+    before(() => {
+      dir = mkdtempSync(path.join(os.tmpdir(), 'kelvaris-js-async-'));
+      writeFileSync(path.join(dir, 'k.key'), kp.secretKey, { mode: 0o600 });
+      message = pattern(64 << 20, 7);
+      writeFileSync(path.join(dir, 'big'), message);
+      file = signFile(path.join(dir, 'k.key'), path.join(dir, 'big'), { comment: 'big' });
+    });
+    after(() => rmSync(dir, { recursive: true, force: true }));
+
+    it('keeps the event loop running while a 64 MiB content is checked', async () => {
+      // Hashed by Web Crypto on the thread pool, the signature checked there too.
+      let result;
+      const turns = await loopTurnsDuring(async () => {
+        result = await k.verifySignatureFileAsync(file, message, kp.publicKey);
+      });
+      assert.equal(result.valid, true, result.message);
+      assert.ok(turns >= 20, `the event loop turned ${turns} times while checking`);
+    });
+
+    it('reads the signature file, the whole content and the key when called', async () => {
+      // Uint8Arrays and Buffers (whose slice() would be a view, not a copy).
+      for (const copy of [(b) => Uint8Array.from(b), (b) => Buffer.from(b)]) {
+        const copies = [file, message, kp.publicKey].map(copy);
+        const pending = k.verifySignatureFileAsync(...copies);
+        for (const c of copies) c.fill(0);
+        assert.equal((await pending).trustedComment, 'big');
+      }
+    });
   });
 
   it('gives one call\'s bytes when many run at once', async () => {

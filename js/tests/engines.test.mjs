@@ -46,6 +46,12 @@ for (const engine of engineCases()) {
         assert.equal(hex(publicKey), keys[i].pk, `public key of seed ${i}`);
         assert.equal(hex(secretKey), keys[i].sk, `secret key of seed ${i}`);
         assert.equal(hex(k.publicKeyFromSecretKey(secretKey)), keys[i].pk);
+        // A copy, never a view of the secret key's memory (nor a Buffer's).
+        const buffer = Buffer.from(secretKey);
+        const fromBuffer = k.publicKeyFromSecretKey(buffer);
+        buffer.fill(0);
+        assert.equal(hex(fromBuffer), keys[i].pk);
+        assert.equal(fromBuffer.constructor, Uint8Array);
       });
     });
 

@@ -1,6 +1,7 @@
 // Shared by the package's node --test files: the package of this build, its
 // engines, and the C library's answers (reference.c).
-import { spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -73,4 +74,36 @@ export function pattern(n, tag) {
     out[i] = x & 0xff;
   }
   return out;
+}
+
+// Signature files made by the command-line tool, `kelvaris sign`
+// ($KELVARIS_JS_CLI), or with signer: 'library' by the key-file layer's own
+// signer ($KELVARIS_JS_FILE_SIGNER, tests/file_signatures.cpp, which takes the
+// same command line). Signs `file` with the secret key file `keyFile` and
+// returns FILE.sig's bytes.
+export function signFile(keyFile, file, { namespace, comment, binary = false, signer = 'cli' } = {}) {
+  const args = ['sign', '-k', keyFile];
+  if (namespace !== undefined) args.push('-n', namespace);
+  if (comment !== undefined) args.push('-t', comment);
+  if (binary) args.push('--binary');
+  // Neither signer replaces a signature file unasked.
+  rmSync(`${file}.sig`, { force: true });
+  const program = required(signer === 'cli' ? 'KELVARIS_JS_CLI' : 'KELVARIS_JS_FILE_SIGNER');
+  execFileSync(program, [...args, file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  return readFileSync(`${file}.sig`);
+}
+
+// The C++ library's verdict on a signature file (tests/file_signatures.cpp
+// verify): 'good' or the refusal's reason, and the trusted comment or the
+// message. The arguments are bytes; `dir` holds the files passed.
+export function libraryVerdict(dir, signatureFile, content, publicKey, namespace = 'file') {
+  const files = { sig: signatureFile, content, pub: publicKey };
+  for (const [name, bytes] of Object.entries(files)) {
+    writeFileSync(path.join(dir, `verdict.${name}`), bytes);
+  }
+  const out = execFileSync(required('KELVARIS_JS_FILE_REFERENCE'), ['verify', '-p',
+    path.join(dir, 'verdict.pub'), '-n', namespace, path.join(dir, 'verdict.sig'),
+    path.join(dir, 'verdict.content')]).toString().replace(/\n$/, '');
+  const space = out.indexOf(' ');
+  return { reason: out.slice(0, space), text: out.slice(space + 1) };
 }

@@ -18,8 +18,9 @@ const bytes = (n) => new Uint8Array(n);
 const seed = bytes(48);
 const msg = bytes(10);
 
-// [method, arguments, error class, text the message must contain], given a
-// loaded instance k and a key pair kp.
+// [method, arguments, error class, text the message must contain, and the
+// asynchronous form's text where it differs], given a loaded instance k and
+// a key pair kp.
 function badCalls(k, kp) {
   const sk = kp.secretKey;
   const pk = kp.publicKey;
@@ -54,10 +55,34 @@ function badCalls(k, kp) {
     ['verify', [bytes(5), msg, bytes(31)], RangeError, 'publicKey must be 32 bytes'],
     ['publicKeyFromSecretKey', [pk], RangeError, 'publicKeyFromSecretKey: secretKey must be 64 bytes, not 32'],
     ['publicKeyFromSecretKey', [{ length: 64 }], TypeError, 'secretKey must be a Uint8Array, not Object'],
+    // Signature files: wrong arguments throw even with a file that would be
+    // refused ('x' is none), before the file is read.
+    ['verifySignatureFile', [], TypeError, 'verifySignatureFile: signatureFile must be a string or a Uint8Array, not undefined'],
+    ['verifySignatureFile', [new ArrayBuffer(8), msg, pk], TypeError, 'signatureFile must be a string or a Uint8Array, not ArrayBuffer'],
+    ['verifySignatureFile', [17, msg, pk], TypeError, 'signatureFile must be a string or a Uint8Array, not number'],
+    ['verifySignatureFile', ['x', 'text', pk], TypeError, 'verifySignatureFile: message must be a Uint8Array, not string',
+      'verifySignatureFileAsync: message must be a Uint8Array, a Blob, a ReadableStream or an iterable of Uint8Arrays, not string'],
+    ['verifySignatureFile', ['x', new ArrayBuffer(3), pk], TypeError, 'message must be a Uint8Array'],
+    ['verifySignatureFile', ['x', new Uint16Array(3), pk], TypeError, 'message must be a Uint8Array'],
+    ['verifySignatureFile', ['x', msg], TypeError, 'verifySignatureFile: publicKey must be a Uint8Array, not undefined'],
+    ['verifySignatureFile', ['x', msg, sk], RangeError, 'verifySignatureFile: publicKey must be 32 bytes, not 64'],
+    ['verifySignatureFile', ['x', msg, pk, 'git'], TypeError, 'verifySignatureFile: options must be an object, not string'],
+    ['verifySignatureFile', ['x', msg, pk, null], TypeError, 'options must be an object, not null'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: 5 }], TypeError, 'options.namespace must be a string, not number'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: null }], TypeError, 'options.namespace must be a string, not null'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: '' }], RangeError, 'verifySignatureFile: options.namespace "" is empty'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: 'Git' }], RangeError, 'options.namespace "Git" does not start with a lowercase letter or a digit'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: '-git' }], RangeError, 'options.namespace "-git" does not start'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: 'git ' }], RangeError, 'options.namespace "git " holds " " (allowed are a-z, 0-9 and - . _ @ / +)'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: 'f\u00e9' }], RangeError, 'holds "\u00e9"'],
+    ['verifySignatureFile', ['x', msg, pk, { namespace: 'a'.repeat(65) }], RangeError, 'has 65 characters, at most 64 are allowed'],
   ];
 }
 
-const asyncOf = { keyPairFromSeed: 'keyPairFromSeedAsync', sign: 'signAsync', verify: 'verifyAsync' };
+const asyncOf = {
+  keyPairFromSeed: 'keyPairFromSeedAsync', sign: 'signAsync', verify: 'verifyAsync',
+  verifySignatureFile: 'verifySignatureFileAsync',
+};
 
 for (const engine of engineCases()) {
   describe(`engine ${engine.name}`, { skip: engine.skip }, () => {
@@ -77,12 +102,12 @@ for (const engine of engineCases()) {
     });
 
     it('rejects the same arguments in the asynchronous forms', async () => {
-      for (const [method, args, type, text] of badCalls(k, kp)) {
+      for (const [method, args, type, text, asyncText] of badCalls(k, kp)) {
         if (!asyncOf[method]) continue;
         const result = k[asyncOf[method]](...args);
         assert.ok(result instanceof Promise, `${asyncOf[method]} should return a promise`);
         await assert.rejects(result, (e) => e instanceof type && e.message.includes(
-          text.replace(`${method}:`, `${asyncOf[method]}:`)),
+          asyncText ?? text.replace(`${method}:`, `${asyncOf[method]}:`)),
         `${asyncOf[method]} should reject with ${type.name} "${text}"`);
       }
     });
@@ -95,6 +120,19 @@ for (const engine of engineCases()) {
         assert.equal(await k.verifyAsync(sig, msg, kp.publicKey), false);
       }
       assert.equal(k.verify(good, msg, kp.publicKey), true);
+    });
+
+    it('answers a refusal, never throws, for what is not a signature file', async () => {
+      // Not a signature file at all: a result with the reason, like verify's false.
+      const good = k.sign(msg, kp.secretKey);
+      for (const [file, reason] of [['', 'not_this_form'], [bytes(0), 'not_this_form'],
+        [good, 'wrong_kind'], ['-----BEGIN KELVARIS FILE SIGNATURE-----\n', 'damaged'],
+        [new Uint8Array(1 << 20), 'not_this_form']]) {
+        const result = k.verifySignatureFile(file, msg, kp.publicKey);
+        assert.equal(result.valid, false);
+        assert.equal(result.reason, reason, result.message);
+        assert.deepEqual(await k.verifySignatureFileAsync(file, msg, kp.publicKey), result);
+      }
     });
 
     it('takes Uint8Arrays of another realm', () => {

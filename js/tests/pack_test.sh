@@ -37,7 +37,7 @@ platform=$(node -p "process.platform + '-' + process.arch")
 {
     echo package/README.md
     echo package/index.d.ts
-    for f in api browser native node wasm; do echo "package/lib/$f.js"; done
+    for f in api browser key-algorithm native node signature-file wasm; do echo "package/lib/$f.js"; done
     [ "$native" = 1 ] && echo "package/native/$platform/kelvaris.node"
     echo package/package.json
     echo package/wasm/kelvaris-simd.wasm

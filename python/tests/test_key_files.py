@@ -177,7 +177,10 @@ def test_password_mistakes(key, encrypted):
 # ciphertext (six AES blocks, CBC).
 DAMAGED_ENCRYPTED = [
     # (position, message pattern)
-    (-1, "^wrong passphrase or damaged key$"),
+    # The last byte: the whole last block decrypts to other bytes, whose
+    # padding is still well-formed about once in 256 keys (the salt and IV are
+    # fresh); then the key read has other last bytes and is refused as damaged.
+    (-1, "^(wrong passphrase or damaged key|damaged secret key: .+)$"),
     # The last byte of the block before: the padding's last byte changes.
     (-17, "^wrong passphrase or damaged key$"),
     # Bytes of the key in the clear change, but the padding does not: the

@@ -239,6 +239,61 @@ def test_the_pages_signer_writes_the_librarys_bytes(namespace, comment, untruste
     assert KEY.public_key().verify_file(binary, CONTENT, namespace=namespace) == comment
 
 
+def test_the_page_and_the_tool_read_each_others_files(tmp_path):
+    """What `kelvaris sign` writes, the page's verifier accepts, with the
+    tool's default trusted comment; and what the page's signer writes, the
+    tool accepts."""
+    tool = os.environ.get("KELVARIS_CLI")
+    if not tool:
+        pytest.skip("KELVARIS_CLI (the kelvaris command of the build) is not set; the test "
+                    "command sets it")
+
+    def run(*args, input_=b""):
+        done = subprocess.run([tool, *args], cwd=tmp_path, input=input_, capture_output=True,
+                              env=dict(os.environ, LC_ALL="C.UTF-8"), timeout=120)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")
+        return done.stdout.decode()
+
+    pk = KEY.public_key()
+    (tmp_path / "k.key").write_bytes(KEY.to_pem())
+    (tmp_path / "k.pub").write_bytes(pk.to_pem())
+    # The names in the default comment are escaped as the tool's messages
+    # show names in a UTF-8 locale.
+    names = {"notes.txt": "notes.txt", "r\u00e9sum\u00e9 1.pdf": "r\u00e9sum\u00e9 1.pdf",
+             "evil\x1b[2J\u202e.txt": r"evil\x1b[2J\u202e.txt"}
+    for i, name in enumerate(names):
+        (tmp_path / name).write_bytes(CONTENT * (i + 1))
+    run("sign", "-q", "-k", "k.key", *names)
+    when = r"time:\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"
+    for i, (name, in_comment) in enumerate(names.items()):
+        file = (tmp_path / (name + ".sig")).read_bytes()
+        comment = verify_by_the_page(file, CONTENT * (i + 1), pk.to_bytes(), "file")
+        assert re.fullmatch(when + " file:" + re.escape(in_comment), comment), comment
+        assert parse(file)["untrusted"] == "signature by " + pk.fingerprint()
+    run("sign", "-q", "-k", "k.key", "--binary", "-n", "release@example.org",
+        "-t", "v1.2.3 \u2013 CI", "-o", "out.bin", "notes.txt")
+    file = (tmp_path / "out.bin").read_bytes()
+    assert file.startswith(MAGIC)
+    assert verify_by_the_page(file, CONTENT, pk.to_bytes(), "release@example.org") == \
+        "v1.2.3 \u2013 CI"
+    with pytest.raises(Refused) as refused:
+        verify_by_the_page(file, CONTENT, pk.to_bytes(), "file")
+    assert refused.value.step == "namespace"
+    run("sign", "-q", "-k", "k.key", "-o", "piped.sig", "-", input_=CONTENT)
+    comment = verify_by_the_page((tmp_path / "piped.sig").read_bytes(), CONTENT, pk.to_bytes(),
+                                 "file")
+    assert re.fullmatch(when, comment), comment
+
+    # The other way round.
+    for namespace, comment, untrusted in CASES:
+        binary = sign_by_the_page(KEY, CONTENT, namespace, comment, os.urandom(16))
+        for form in (binary, armor_by_the_page(binary, untrusted)):
+            (tmp_path / "page.sig").write_bytes(form)
+            verdict = run("verify", "-p", "k.pub", "-n", namespace, "-x", "page.sig", "notes.txt")
+            assert verdict.startswith("Good signature by " + pk.fingerprint()), verdict
+            assert verdict.endswith("; trusted comment: " + comment + "\n"), verdict
+
+
 def changed_files():
     """Genuine files changed in every header byte, the signature's ends and
     the armor: (what, file)."""

@@ -125,7 +125,7 @@ export async function launch(program, { width = 1000, height = 760, wrapper = []
 
 // Opens `url` in a new page and waits for its load event. Returns the
 // page's helpers: evaluate(expression) awaits a promise and returns its
-// value; screenshot() returns a PNG; console() the page's console lines.
+// value; screenshot() returns a PNG of the whole page; console() the page's console lines.
 export async function openPage(browser, url) {
   const { targetId } = await browser.send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await browser.send('Target.attachToTarget', { targetId, flatten: true });
@@ -153,8 +153,14 @@ export async function openPage(browser, url) {
       }
       return result.value;
     },
+    // The whole page, however long, not only what the window shows.
     async screenshot() {
-      const { data } = await browser.send('Page.captureScreenshot', { format: 'png' }, sessionId);
+      const { cssContentSize: { width, height } } =
+        await browser.send('Page.getLayoutMetrics', {}, sessionId);
+      const { data } = await browser.send('Page.captureScreenshot', {
+        format: 'png', captureBeyondViewport: true,
+        clip: { x: 0, y: 0, width: Math.ceil(width), height: Math.ceil(height), scale: 1 },
+      }, sessionId);
       return Buffer.from(data, 'base64');
     },
     console: () => lines,

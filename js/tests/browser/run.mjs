@@ -1,11 +1,15 @@
 // The browser test: headless Chromium opens a page served from 127.0.0.1
-// that loads the package's WebAssembly engine, verifies a signature made by
-// the command-line tool (and the same signature with a bit flipped), and
-// compares a key pair and a signature with the C library's bytes. The
-// results come back through the DevTools protocol; a screenshot of the page
-// goes to $KELVARIS_JS_ARTEFACTS/browser.png.
+// that loads the package's WebAssembly engine, verifies the signature files
+// that `kelvaris sign` made (armor and binary, whole and streamed from the
+// server) and refuses them flipped, for another content or namespace;
+// checks the scheme's signature inside the binary file with verify() over
+// the header and the file's SHA-512; verifies a raw signature of the C
+// library and refuses it flipped; and compares a key pair and a signature
+// with the C library's bytes. The results come back through the DevTools protocol; a screenshot
+// of the page goes to $KELVARIS_JS_ARTEFACTS/browser.png.
 // Exits 77 (skipped) where Chromium is not installed.
 import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -26,14 +30,30 @@ if (!chromium) {
   process.exit(77);
 }
 
-// A key pair, a file and its signature from the command-line tool.
+// A key pair, a file and its signature files from the command-line tool,
+// and a raw signature of the earlier format by the C library. The scheme's
+// signature in the binary form is over its header and the SHA-512 of the
+// file (docs/signature-files.md): the page checks it with verify() on
+// those bytes too.
 const work = mkdtempSync(path.join(os.tmpdir(), 'kelvaris-browser-'));
 const cli = env('KELVARIS_JS_CLI');
 const messageFile = path.join(work, 'message.txt');
-writeFileSync(messageFile, 'A file signed by the kelvaris command-line tool.\n');
+writeFileSync(messageFile, 'A file signed for the browser test.\n'.repeat(2000));
+const keyFile = path.join(work, 'key.key');
 execFileSync(cli, ['keygen', '-q', '--raw', '--no-passphrase', '-o', path.join(work, 'key')]);
-execFileSync(cli, ['sign', '-q', '-k', path.join(work, 'key.key'), messageFile]);
+const fingerprint = execFileSync(cli, ['fingerprint', path.join(work, 'key.pub')]).toString().trim();
+const trustedComment = 'message.txt \u2013 the browser test';
+const sign = (...args) => execFileSync(cli, ['sign', '-q', '-k', keyFile, '-t', trustedComment,
+  ...args, messageFile]);
+sign('-o', path.join(work, 'message.txt.sig'));
+sign('--binary', '-o', path.join(work, 'message.txt.bin.sig'));
 const served = (name) => readFileSync(path.join(work, name));
+const binary = served('message.txt.bin.sig');
+const namespaceLength = binary[15];
+const headerLength = 50 + namespaceLength + binary.readUInt16BE(48 + namespaceLength);
+const signedMessage = Buffer.concat([binary.subarray(0, headerLength),
+  createHash('sha512').update(served('message.txt')).digest()]);
+const [[legacy]] = reference([['sign', served('key.key'), pattern(16, 24), served('message.txt')]]);
 
 // A known answer of the C library.
 const seed = pattern(48, 21);
@@ -44,7 +64,7 @@ const [[signature]] = reference([['sign', Buffer.from(secretKey, 'hex'), randomn
 const hex = (b) => Buffer.from(b).toString('hex');
 const knownAnswer = JSON.stringify({
   seed: hex(seed), message: hex(message), randomness: hex(randomness),
-  publicKey, secretKey, signature,
+  publicKey, secretKey, signature, fingerprint, trustedComment,
 });
 
 const server = await serve({
@@ -55,6 +75,9 @@ const server = await serve({
     '/cli/key.pub': served('key.pub'),
     '/cli/message.txt': served('message.txt'),
     '/cli/message.txt.sig': served('message.txt.sig'),
+    '/cli/message.txt.bin.sig': binary,
+    '/cli/message.txt.signed': signedMessage,
+    '/cli/message.txt.raw': Buffer.from(legacy, 'hex'),
   },
   folders: { '/pkg/': env('KELVARIS_JS_PACKAGE') },
 });

@@ -1,8 +1,20 @@
 // A typed client of the package: tsc --noEmit must accept it as it is.
 import kelvaris, {
-  load, ready, sign, verify, SIGNATURE_BYTES,
-  type EngineName, type KeyPair, type Kelvaris, type SignOptions,
+  load, ready, sign, verify, verifySignatureFile, SIGNATURE_BYTES,
+  type EngineName, type KeyPair, type Kelvaris, type SignOptions, type SignatureFileResult,
+  type SignatureFileRefusal,
 } from 'kelvaris';
+
+// A signature file's verdict as a line of text: the comment and the signer
+// only where the file checked out.
+function describe(result: SignatureFileResult): string {
+  if (result.valid) {
+    const id: Uint8Array = result.keyId;
+    return `good: ${result.trustedComment} (${result.fingerprint}, ${id.length} bytes, ${result.namespace})`;
+  }
+  const reason: SignatureFileRefusal = result.reason;
+  return `refused (${reason}): ${result.message}`;
+}
 
 async function main(): Promise<boolean> {
   const k: Kelvaris = await kelvaris.ready;
@@ -22,6 +34,19 @@ async function main(): Promise<boolean> {
   const later: Uint8Array = await wasm.signAsync(message, pair.secretKey);
   const checked: boolean = await wasm.verifyAsync(later, message, pair.publicKey);
   const asyncPair: KeyPair = await wasm.generateKeyPairAsync();
+
+  const armor: string = '-----BEGIN KELVARIS FILE SIGNATURE-----\n...';
+  console.log(describe(verifySignatureFile(armor, message, pair.publicKey)));
+  console.log(describe(k.verifySignatureFile(new Uint8Array(17139), message, pair.publicKey,
+    { namespace: 'release@example.org' })));
+  const blob = new Blob([message]);
+  const streamed: SignatureFileResult[] = await Promise.all([
+    k.verifySignatureFileAsync(armor, blob, pair.publicKey),
+    k.verifySignatureFileAsync(armor, blob.stream(), pair.publicKey, {}),
+    k.verifySignatureFileAsync(armor, [message, message], pair.publicKey),
+    k.verifySignatureFileAsync(armor, message, pair.publicKey, { namespace: 'git' }),
+  ]);
+  console.log(streamed.map(describe).join('\n'));
   return ok && viaNamed && checked && engine !== null && size === signature.length &&
     asyncPair.publicKey.length === wasm.PUBLIC_KEY_BYTES;
 }

@@ -11,8 +11,12 @@ async function main(): Promise<void> {
   kelvaris.sign(message, pair.secretKey, { random: new Uint8Array(16) }); // error TS2345
   const sync: Uint8Array = kelvaris.signAsync(message, pair.secretKey); // error TS2740
   await load({ engine: 'gpu' }); // error TS2322
-  kelvaris.verifySignatureFile('', message, pair.publicKey); // error TS2339
-  console.log(text, sync);
+  const comment: string = kelvaris.verifySignatureFile('', message, pair.publicKey).trustedComment; // error TS2339
+  const verdict: boolean = kelvaris.verifySignatureFile('', message, pair.publicKey); // error TS2322
+  kelvaris.verifySignatureFile('', message, pair.publicKey, { namespace: 5 }); // error TS2322
+  kelvaris.verifySignatureFile(new ArrayBuffer(8), message, pair.publicKey); // error TS2345
+  await kelvaris.verifySignatureFileAsync('', 'some text', pair.publicKey); // error TS2345
+  console.log(text, sync, comment, verdict);
 }
 
 main();
