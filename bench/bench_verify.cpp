@@ -125,16 +125,21 @@ void walks_bench(benchmark::State &state, bool uniform) {
     haraka::seed_public_constants(b, out, seeds);
     std::vector<std::array<std::uint8_t, 32>> addrs(KEYS * CHAINS);
     std::vector<std::uint8_t> values(KEYS * CHAINS * 16, 7);
-    std::vector<haraka::keyed_chain_job> jobs;
+    std::vector<haraka::chain_job> jobs;
+    std::vector<haraka::keyed_walks> sets;
     std::int64_t steps = 0;
     for (std::size_t i = 0; i < KEYS * CHAINS; ++i) {
-        addrs[i][5] = static_cast<std::uint8_t>(i);
+        addrs[i][3] = static_cast<std::uint8_t>(i / CHAINS);
+        addrs[i][27] = static_cast<std::uint8_t>(i % CHAINS);
         const auto start = static_cast<std::uint8_t>(uniform ? 0 : fixture().sigs[i / CHAINS][i] % 16);
-        jobs.push_back({values.data() + 16 * i, addrs[i].data(), start, 15, &rc[i / CHAINS]});
+        jobs.push_back({values.data() + 16 * i, addrs[i].data(), start, 15, 0, nullptr});
         steps += 15 - start;
     }
+    for (std::size_t k = 0; k < KEYS; ++k) {
+        sets.push_back({&rc[k], jobs.data() + k * CHAINS, CHAINS});
+    }
     for (auto _ : state) {
-        haraka::keyed_chains_many(b, jobs);
+        haraka::keyed_walks_many(b, sets);
         benchmark::DoNotOptimize(values.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * steps);

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
 
+#include "components/address_layout.h"
 #include "components/fault_injection.h"
 #include "components/utils.h"
 #include "components/wots_internal.h"
@@ -86,9 +88,11 @@ constexpr std::size_t MAX_CHAINS = params::SUBTREE_LEAVES * WOTS_CHAINS;
 
 // The 35 chain addresses of the key pair named by `addr`.
 void chain_addresses(std::span<hash_address, WOTS_CHAINS> addrs, const hash_address *addr) {
+    // The chain field written in place: these are made for every key pair
+    // walked, and a call per address cost more than the copy.
     for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
         addrs[i] = *addr;
-        set_chain_addr(&addrs[i], i);
+        addrs[i].bytes[address_layout::CHAIN_BYTE] = static_cast<std::uint8_t>(i);
     }
 }
 
@@ -194,19 +198,29 @@ void pk_from_sig(const haraka::context &ctx, std::uint8_t *pk, const std::uint8_
     std::array<hash_address, WOTS_CHAINS> addrs;
     chain_addresses(addrs, addr);
     std::memmove(pk, sig, params::WOTS_SIG_LEN);
-    // Longest chains first: the walker then ends with short ones. A counting
-    // sort by start position (public, 0-15), stable, with no allocation.
-    const auto unsorted = key_pair_walks(pk, addrs, &lengths, nullptr);
-    std::array<std::uint8_t, WINTERNITZ_W + 1> first{};
-    for (const haraka::chain_job &j : unsorted) {
-        ++first[j.start + 1u];
-    }
-    for (std::size_t p = 1; p < first.size(); ++p) {
-        first[p] = static_cast<std::uint8_t>(first[p] + first[p - 1]);
+    // Longest chains first: the walker then ends with short ones. The jobs
+    // by start position (public, 0-15), stable: per position the set of its
+    // chains, from the four bit planes of the positions, all in registers (a
+    // histogram in memory would make every count wait for the one before).
+    static_assert(WINTERNITZ_W == 16 && WOTS_CHAINS <= 64);
+    std::uint64_t plane[4] = {};
+    for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
+        for (std::uint32_t b = 0; b < 4; ++b) {
+            plane[b] |= std::uint64_t{(lengths[i] >> b) & 1u} << i;
+        }
     }
     std::array<haraka::chain_job, WOTS_CHAINS> jobs;
-    for (const haraka::chain_job &j : unsorted) {
-        jobs[first[j.start]++] = j;
+    std::size_t n = 0;
+    for (std::uint32_t start = 0; start < WINTERNITZ_W; ++start) {
+        std::uint64_t at = (std::uint64_t{1} << WOTS_CHAINS) - 1;
+        for (std::uint32_t b = 0; b < 4; ++b) {
+            at &= ((start >> b) & 1u) != 0 ? plane[b] : ~plane[b];
+        }
+        for (; at != 0; at &= at - 1) {
+            const auto i = static_cast<std::size_t>(std::countr_zero(at));
+            jobs[n++] = {pk + i * HASH_LEN, addrs[i].bytes, static_cast<std::uint8_t>(start),
+                         static_cast<std::uint8_t>(CHAIN_END), 0, nullptr};
+        }
     }
     haraka::chains_many(ctx, jobs, false);
     // A chain already at its end takes no step and leaves the hash field.

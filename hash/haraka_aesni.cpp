@@ -30,6 +30,8 @@ const hw::isa_ops hw::aesni_ops = {
     thash_prepare_impl<xmm, 4>,
     thash_finish_many_impl<xmm, 4>,
     thash_finish1_impl<xmm>,
+    walks_many_impl<xmm, 2>,
+    perm512_keyed_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -69,6 +69,15 @@ struct chain_job {
     std::uint8_t *capture;  // may be null
 };
 
+// The WOTS+ chain walks of one key pair on its own constants: jobs as
+// chain_job without the capture (capture must be null), at most 64 of them,
+// all with the same block 0 of the address (bytes 0-15: layer and tree).
+struct keyed_walks {
+    const round_constants *k;
+    const chain_job *jobs;
+    std::size_t n;
+};
+
 // A tweakable hash of several blocks prepared before its input is known:
 // the 64-byte sponge state after absorbing the address (which the bitmask
 // sponge and the hash sponge both begin with) and the bitmask stream, 16
@@ -133,6 +142,13 @@ struct isa_ops {
     void (*thash_finish1)(std::uint8_t *out, const std::uint8_t *in, std::uint32_t blocks,
                           const std::uint8_t *state, const std::uint8_t *masks,
                           const round_constants &k);
+    // The chain walks of several key pairs side by side, each on its own
+    // constants (keyed_walks); any number of sets.
+    void (*walks_many)(const keyed_walks *sets, std::size_t n);
+    // n independent permutations of the 64-byte states states[i], in place,
+    // state i on the constants k[i].
+    void (*perm512_keyed)(std::uint8_t *const *states, const round_constants *const *k,
+                          std::size_t n);
 };
 
 extern const isa_ops aesni_ops;

@@ -65,40 +65,64 @@ void thash1_by_runs(const hw::isa_ops &ops, std::span<const keyed_job> jobs) {
     }
 }
 
-// The tweakable hash of several blocks, one job after the other on single
-// permutations: the bitmask stream Haraka-S(addr) masks the input of the
-// hash Haraka-S(addr | masked input); both sponges start by absorbing the
-// address as one full block.
-void thash_one_by_one(const hw::isa_ops &ops, const keyed_job &j, std::uint32_t blocks) {
-    alignas(64) std::array<std::uint8_t, STATE> mask{};
-    alignas(64) std::array<std::uint8_t, STATE> hash;
-    std::memcpy(mask.data(), j.addr, RATE);
-    ops.perm512(mask.data(), mask.data(), *j.k);
-    hash = mask;
-    mask[0] ^= DOMAIN_BYTE;
-    mask[RATE - 1] ^= FINAL_BYTE;
+// The tweakable hash of several blocks for up to LOCKSTEP jobs at once, each
+// on its own constants, every step of the jobs' sponges in one call of the
+// backend's keyed permutations: the bitmask stream Haraka-S(addr) masks the
+// input of the hash Haraka-S(addr | masked input); both sponges start by
+// absorbing the address as one full block. A hash sponge's permutation after
+// a full block runs with the next bitmask permutation, which does not need
+// it.
+constexpr std::size_t LOCKSTEP = 8;
+
+void thash_lockstep(const hw::isa_ops &ops, std::span<const keyed_job> jobs,
+                    std::uint32_t blocks) {
+    const std::size_t n = std::min(jobs.size(), LOCKSTEP);
+    alignas(64) std::array<std::array<std::uint8_t, STATE>, LOCKSTEP> mask{};
+    alignas(64) std::array<std::array<std::uint8_t, STATE>, LOCKSTEP> hash;
+    std::array<std::uint8_t *, 2 * LOCKSTEP> states{};
+    std::array<const round_constants *, 2 * LOCKSTEP> keys{};
+    for (std::size_t i = 0; i < n; ++i) {
+        std::memcpy(mask[i].data(), jobs[i].addr, RATE);
+        states[i] = mask[i].data();
+        states[n + i] = hash[i].data();
+        keys[i] = keys[n + i] = jobs[i].k;
+    }
+    ops.perm512_keyed(states.data(), keys.data(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+        hash[i] = mask[i];
+        mask[i][0] ^= DOMAIN_BYTE;
+        mask[i][RATE - 1] ^= FINAL_BYTE;
+    }
     const std::size_t inlen = std::size_t{blocks} * params::HASH_LEN;
     std::size_t used = 0;
+    bool hash_full = false;
     for (std::size_t pos = 0; pos < inlen; pos += RATE) {
-        ops.perm512(mask.data(), mask.data(), *j.k);
+        // The bitmask sponges, and the hash sponges after a full block.
+        ops.perm512_keyed(states.data(), keys.data(), hash_full ? 2 * n : n);
         const std::size_t take = std::min(RATE, inlen - pos);
-        for (std::size_t i = 0; i < take; ++i) {
-            hash[i] ^= j.in[pos + i] ^ mask[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t i = 0; i < take; ++i) {
+                hash[j][i] ^= jobs[j].in[pos + i] ^ mask[j][i];
+            }
         }
         used = take;
-        if (take == RATE && pos + RATE < inlen) {
-            ops.perm512(hash.data(), hash.data(), *j.k);
+        hash_full = take == RATE && pos + RATE < inlen;
+        if (hash_full) {
             used = 0;
         }
     }
     if (used == RATE) {
-        ops.perm512(hash.data(), hash.data(), *j.k);
+        ops.perm512_keyed(states.data() + n, keys.data() + n, n);
         used = 0;
     }
-    hash[used] ^= DOMAIN_BYTE;
-    hash[RATE - 1] ^= FINAL_BYTE;
-    ops.perm512(hash.data(), hash.data(), *j.k);
-    std::memcpy(j.out, hash.data(), params::HASH_LEN);
+    for (std::size_t j = 0; j < n; ++j) {
+        hash[j][used] ^= DOMAIN_BYTE;
+        hash[j][RATE - 1] ^= FINAL_BYTE;
+    }
+    ops.perm512_keyed(states.data() + n, keys.data() + n, n);
+    for (std::size_t j = 0; j < n; ++j) {
+        std::memcpy(jobs[j].out, hash[j].data(), params::HASH_LEN);
+    }
 }
 
 // The Haraka-512 permutation on bitsliced constants.
@@ -162,44 +186,15 @@ void keyed_thash_many(backend b, std::span<const keyed_job> jobs, std::uint32_t 
         return;
     }
     const hw::isa_ops &ops = *isa_of(b);
-    for (const keyed_job &j : jobs) {
-        thash_one_by_one(ops, j, blocks);
+    while (!jobs.empty()) {
+        const std::size_t n = std::min(jobs.size(), LOCKSTEP);
+        thash_lockstep(ops, jobs.first(n), blocks);
+        jobs = jobs.subspan(n);
     }
 }
 
-void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs) {
-    // The walks of one key at a time on the backend's chain walker, longest
-    // first (the walker then ends on short ones): a counting sort of each
-    // run of equal keys by start position (public, 0-15), stable.
-    constexpr std::size_t MAX_RUN = 8 * params::WOTS_CHAINS;
-    const hw::isa_ops *ops = isa_of(b);
-    std::array<chain_job, MAX_RUN> sorted;
-    while (!jobs.empty()) {
-        const std::size_t n = std::min(same_key_run(jobs), MAX_RUN);
-        std::array<std::uint16_t, 17> first{};
-        for (std::size_t i = 0; i < n; ++i) {
-            ++first[std::min<unsigned>(jobs[i].start, 15) + 1u];
-        }
-        for (std::size_t p = 1; p < first.size(); ++p) {
-            first[p] = static_cast<std::uint16_t>(first[p] + first[p - 1]);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const keyed_chain_job &j = jobs[i];
-            sorted[first[std::min<unsigned>(j.start, 15)]++] = {j.value, j.addr, j.start, j.end,
-                                                                0, nullptr};
-        }
-        if (ops->chains_many != nullptr) {
-            ops->chains_many(sorted.data(), n, false, *jobs[0].k);
-        } else {
-            // The generic walker, on a context that holds the run's constants.
-            context scratch;
-            scratch.be = b;
-            scratch.ops = ops;
-            std::memcpy(&scratch.rc, jobs[0].k, sizeof scratch.rc);
-            chains_many(scratch, std::span(sorted).first(n), false);
-        }
-        jobs = jobs.subspan(n);
-    }
+void keyed_walks_many(backend b, std::span<const keyed_walks> sets) {
+    isa_of(b)->walks_many(sets.data(), sets.size());
 }
 
 void seed_public_constants(backend b, std::span<round_constants *const> out,

@@ -33,16 +33,6 @@ struct keyed_job {
     const round_constants *k;
 };
 
-// A WOTS+ chain walk on its own constants, from position `start` to `end`,
-// in place (chain_job without the capture).
-struct keyed_chain_job {
-    std::uint8_t *value;
-    const std::uint8_t *addr;  // byte 31 is not read
-    std::uint8_t start;
-    std::uint8_t end;
-    const round_constants *k;
-};
-
 namespace hw {
 
 // A backend's own keyed batches (null entries: the generic forms run on the
@@ -64,9 +54,10 @@ bool keyed_supported(backend b);
 // The batches on backend `b` (keyed_supported(b)).
 void keyed_thash1_many(backend b, std::span<const keyed_job> jobs);
 void keyed_thash_many(backend b, std::span<const keyed_job> jobs, std::uint32_t blocks);
-// Chain walks: one position of every chain at a time, each position's steps
-// one batch of one-block hashes.
-void keyed_chains_many(backend b, std::span<const keyed_chain_job> jobs);
+// The WOTS+ chain walks of several key pairs (keyed_walks of haraka_hw.h:
+// per key pair its constants and at most 64 chains sharing block 0 of their
+// addresses), all side by side.
+void keyed_walks_many(backend b, std::span<const keyed_walks> sets);
 
 // The public-seed constants of a key for a hardware backend: rc512, rc256
 // and rc256x2 as seeding fills them in a context (the secret-seed tables are

@@ -25,10 +25,12 @@ struct ymm {
     static void storev(std::uint8_t *p, V v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
     }
-    static V load_lane(V v, std::size_t lane, const std::uint8_t *p) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    static V put_lane(V v, std::size_t lane, __m128i x) {
         return lane == 0 ? _mm256_blend_epi32(v, _mm256_castsi128_si256(x), 0x0F)
                          : _mm256_inserti128_si256(v, x, 1);
+    }
+    static V load_lane(V v, std::size_t lane, const std::uint8_t *p) {
+        return put_lane(v, lane, _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
     }
     static void store_lane(std::uint8_t *p, V v, std::size_t lane) {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), lane == 0 ? _mm256_castsi256_si128(v)
@@ -69,6 +71,8 @@ const hw::isa_ops hw::vaes_ops = {
     thash_prepare_impl<ymm, 6>,
     thash_finish_many_impl<ymm, 4>,
     thash_finish1_impl<xmm>,
+    walks_many_impl<ymm, 2>,
+    perm512_keyed_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -43,18 +43,11 @@ struct zmm {
     }
     static V loadv(const std::uint8_t *p) { return _mm512_loadu_si512(p); }
     static void storev(std::uint8_t *p, V v) { _mm512_storeu_si512(p, v); }
+    static V put_lane(V v, std::size_t lane, __m128i x) {
+        return _mm512_mask_broadcast_i32x4(v, static_cast<__mmask16>(0xFu << (4 * lane)), x);
+    }
     static V load_lane(V v, std::size_t lane, const std::uint8_t *p) {
-        const __m128i x = load16(p);
-        switch (lane) {
-            case 0:
-                return _mm512_inserti32x4(v, x, 0);
-            case 1:
-                return _mm512_inserti32x4(v, x, 1);
-            case 2:
-                return _mm512_inserti32x4(v, x, 2);
-            default:
-                return _mm512_inserti32x4(v, x, 3);
-        }
+        return put_lane(v, lane, load16(p));
     }
     static void store_lane(std::uint8_t *p, V v, std::size_t lane) {
         __m128i x;
@@ -269,6 +262,8 @@ const hw::isa_ops hw::vaes512_ops = {
     thash_prepare_impl<zmm, 6>,
     thash_finish_many_impl<zmm, 3>,
     thash_finish1_impl<xmm>,
+    walks_many_impl<zmm, 4>,
+    perm512_keyed_impl<xmm>,
 };
 
 }  // namespace kelvaris::haraka

@@ -39,7 +39,6 @@ namespace {
 using namespace kelvaris::params;
 namespace haraka = kelvaris::haraka;
 using haraka::backend;
-using haraka::keyed_chain_job;
 using haraka::keyed_job;
 using haraka::round_constants;
 using kelvaris::batch::batch_item;
@@ -154,13 +153,13 @@ void fors_keys(backend b, std::span<member> g) {
 void hypertree_roots(backend b, std::span<member> g) {
     std::array<std::array<std::uint8_t, WOTS_SIG_LEN>, GROUP> values;
     std::array<std::array<hash_address, WOTS_CHAINS>, GROUP> chain_addrs;
-    std::array<keyed_chain_job, GROUP * WOTS_CHAINS> walks;
+    std::array<std::array<haraka::chain_job, WOTS_CHAINS>, GROUP> walks;
+    std::array<haraka::keyed_walks, GROUP> walk_sets;
     std::array<hash_address, GROUP> pk_addrs;
     std::array<hash_address, GROUP> tree_addrs;
     std::array<keyed_job, GROUP> compress;
     std::array<climb, GROUP> trees;
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
-        std::size_t n = 0;
         for (std::size_t s = 0; s < g.size(); ++s) {
             member &mb = g[s];
             hash_address &tree_addr = tree_addrs[s];
@@ -178,18 +177,19 @@ void hypertree_roots(backend b, std::span<member> g) {
             // The chain positions come from the root below: public.
             kelvaris::wots::chain_positions lengths;
             kelvaris::wots::chain_lengths(lengths, mb.root.data());
-            for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i, ++n) {
+            for (std::uint32_t i = 0; i < WOTS_CHAINS; ++i) {
                 chain_addrs[s][i] = wots_addr;
                 set_chain_addr(&chain_addrs[s][i], i);
-                walks[n] = {values[s].data() + i * HASH_LEN, chain_addrs[s][i].bytes,
-                            static_cast<std::uint8_t>(lengths[i]),
-                            static_cast<std::uint8_t>(CHAIN_END), &mb.keys.rc};
+                walks[s][i] = {values[s].data() + i * HASH_LEN, chain_addrs[s][i].bytes,
+                               static_cast<std::uint8_t>(lengths[i]),
+                               static_cast<std::uint8_t>(CHAIN_END), 0, nullptr};
             }
+            walk_sets[s] = {&mb.keys.rc, walks[s].data(), WOTS_CHAINS};
             compress[s] = {mb.root.data(), values[s].data(), pk_addrs[s].bytes, &mb.keys.rc};
             trees[s] = {mb.root.data(), layer_sig + WOTS_SIG_LEN, mb.pos.leaf, 0, &tree_addr,
                         &mb.keys.rc};
         }
-        haraka::keyed_chains_many(b, std::span(walks).first(n));
+        haraka::keyed_walks_many(b, std::span(walk_sets).first(g.size()));
         haraka::keyed_thash_many(b, std::span(compress).first(g.size()), WOTS_CHAINS);
         climb_trees(b, std::span(trees).first(g.size()), SUBTREE_HEIGHT);
         for (member &mb : g) {

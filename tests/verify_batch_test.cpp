@@ -419,28 +419,59 @@ TEST_P(Keyed, HashesEqualTheSingleKeyHashes) {
 }
 
 TEST_P(Keyed, ChainWalksEqualTheSingleKeyWalks) {
-    constexpr std::size_t N = 2 * WOTS_CHAINS + 9;
-    bytes values = pattern(N * 16, 77, 3);
-    const bytes start_values = values;
-    std::vector<std::array<std::uint8_t, 32>> addrs(N);
-    std::vector<haraka::keyed_chain_job> jobs;
-    for (std::size_t i = 0; i < N; ++i) {
-        const bytes a = pattern(32, static_cast<std::uint8_t>(i), 9);
-        std::copy(a.begin(), a.end(), addrs[i].begin());
-        const auto start = static_cast<std::uint8_t>((i * 7) % 16);
-        const auto end = static_cast<std::uint8_t>(std::max<std::size_t>(start, 15 - i % 3));
-        jobs.push_back({values.data() + 16 * i, addrs[i].data(), start, end, &key_of(i).ctx.rc});
-    }
-    haraka::keyed_chains_many(GetParam(), jobs);
-    for (std::size_t i = 0; i < N; ++i) {
-        std::array<std::uint8_t, 32> addr = addrs[i];
-        std::array<std::uint8_t, 16> want;
-        std::memcpy(want.data(), start_values.data() + 16 * i, 16);
-        for (unsigned pos = jobs[i].start; pos < jobs[i].end; ++pos) {
-            addr[31] = static_cast<std::uint8_t>(pos);
-            kelvaris::hash::thash(key_of(i).ctx, want.data(), want.data(), 1, addr.data());
+    // Sets of one key pair's walks each (their addresses share block 0):
+    // fewer and more sets than one walk takes, sets of no chain, of one, of
+    // a key pair's 35 and of the 64 a set may hold; walks of every length
+    // from none to 15, and keys shared by several sets.
+    struct shape {
+        std::size_t sets;
+        std::size_t jobs;  // per set; set s has jobs - s % 3 (at least 0)
+    };
+    for (const shape sh : {shape{1, 1}, shape{1, 35}, shape{2, 3}, shape{5, 35}, shape{8, 35},
+                           shape{9, 35}, shape{17, 36}, shape{3, 64}, shape{4, 2}}) {
+        std::vector<std::size_t> sizes;
+        std::size_t total = 0;
+        for (std::size_t s = 0; s < sh.sets; ++s) {
+            sizes.push_back(sh.jobs >= s % 3 ? sh.jobs - s % 3 : 0);
+            total += sizes.back();
         }
-        EXPECT_EQ(std::memcmp(values.data() + 16 * i, want.data(), 16), 0) << "walk " << i;
+        bytes values = pattern(total * 16 + 16, static_cast<std::uint8_t>(sh.sets), 3);
+        const bytes start_values = values;
+        std::vector<std::array<std::uint8_t, 32>> addrs(total);
+        std::vector<haraka::chain_job> jobs(total);
+        std::vector<haraka::keyed_walks> sets;
+        std::vector<const seeded *> key_of_job;
+        std::size_t at = 0;
+        for (std::size_t s = 0; s < sh.sets; ++s) {
+            const bytes block0 = pattern(16, static_cast<std::uint8_t>(s * 29 + 1), 7);
+            const seeded &key = key_of(s * 3 + sh.jobs);
+            for (std::size_t c = 0; c < sizes[s]; ++c, ++at) {
+                std::copy(block0.begin(), block0.end(), addrs[at].begin());
+                const bytes block1 = pattern(16, static_cast<std::uint8_t>(at * 5 + c), 11);
+                std::copy(block1.begin(), block1.end(), addrs[at].begin() + 16);
+                const auto start = static_cast<std::uint8_t>((at * 7 + s) % 16);
+                // Mostly to the end of the chain; some stop short, some take
+                // no step (end at or before start).
+                const auto end = static_cast<std::uint8_t>(at % 5 == 4 ? start : 15 - at % 4);
+                jobs[at] = {values.data() + 16 * at, addrs[at].data(), start, end, 0, nullptr};
+                key_of_job.push_back(&key);
+            }
+            sets.push_back({&key.ctx.rc, jobs.data() + (at - sizes[s]), sizes[s]});
+        }
+        haraka::keyed_walks_many(GetParam(), sets);
+        for (std::size_t i = 0; i < total; ++i) {
+            std::array<std::uint8_t, 32> addr = addrs[i];
+            std::array<std::uint8_t, 16> want;
+            std::memcpy(want.data(), start_values.data() + 16 * i, 16);
+            for (unsigned pos = jobs[i].start; pos < jobs[i].end; ++pos) {
+                addr[31] = static_cast<std::uint8_t>(pos);
+                kelvaris::hash::thash(key_of_job[i]->ctx, want.data(), want.data(), 1, addr.data());
+            }
+            EXPECT_EQ(std::memcmp(values.data() + 16 * i, want.data(), 16), 0)
+                << sh.sets << " sets of " << sh.jobs << ": walk " << i;
+        }
+        // Nothing past the last value is written.
+        EXPECT_TRUE(std::equal(values.end() - 16, values.end(), start_values.end() - 16));
     }
 }
 
