@@ -5,7 +5,6 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -247,9 +246,6 @@ void restore_terminal() {
     }
 }
 
-// The message file being mapped, for the SIGBUS message.
-char mapped_name[PATH_MAX] = {};
-
 // Registers `path` for removal by the signal handler. Called with the
 // signals held (held_signals), so that no signal can come between the file's
 // creation and its registration.
@@ -273,13 +269,6 @@ void release_slot(int slot) {
     }
 }
 
-void write_raw(int fd, const char *s) {
-    const std::size_t len = std::strlen(s);
-    if (::write(fd, s, len) < 0) {
-        // Nothing more can be done from a signal handler.
-    }
-}
-
 void remove_registered_temporaries() {
     for (int i = 0; i < TEMP_SLOTS; ++i) {
         if (temp_used[i] != 0) {
@@ -293,14 +282,6 @@ extern "C" void remove_temporaries_and_die(int sig) {
     remove_registered_temporaries();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
-}
-
-extern "C" void mapped_file_shrank(int) {
-    remove_registered_temporaries();
-    write_raw(STDERR_FILENO, "kelvaris: ");
-    write_raw(STDERR_FILENO, mapped_name[0] != '\0' ? mapped_name : "input");
-    write_raw(STDERR_FILENO, ": the file became shorter while it was being read\n");
-    ::_exit(2);
 }
 
 // SIGINT, SIGTERM and SIGHUP held back for the object's lifetime; one that
@@ -699,7 +680,6 @@ void install_signal_handlers() {
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         std::signal(sig, remove_temporaries_and_die);
     }
-    std::signal(SIGBUS, mapped_file_shrank);
 }
 
 small_file read_small_file(const std::string &path, std::size_t limit) {
@@ -830,75 +810,6 @@ std::size_t input_stream::read(std::span<std::uint8_t> buffer) {
 }
 
 void input_stream::check_unchanged(const std::string &consequence) const {
-    const std::string what = snapshot_.change(fd_);
-    if (!what.empty()) {
-        throw failure(display_name(path_) + ": changed while it was being read (" + what + "); " +
-                      consequence);
-    }
-}
-
-message_file::message_file(input_stream &&opened)
-    : path_(opened.path_), status_(opened.status_), snapshot_(opened.snapshot_) {
-    const std::string &path = path_;
-    owned_ = opened.owned_;
-    fd_ = std::exchange(opened.fd_, -1);
-    std::snprintf(mapped_name, sizeof mapped_name, "%s", display_name(path).c_str());
-
-    if (S_ISREG(status_.st_mode) && status_.st_size > 0) {
-        const auto size = static_cast<std::size_t>(status_.st_size);
-        void *map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (map != MAP_FAILED) {
-            // The message is read front to back, twice; pages behind the
-            // reader may be dropped.
-            ::madvise(map, size, MADV_SEQUENTIAL);
-            map_ = map;
-            map_size_ = size;
-            bytes_ = {static_cast<const std::uint8_t *>(map), size};
-            return;
-        }
-        // Files that cannot be mapped (those under /sys) are read instead.
-        if (errno != ENODEV && errno != EINVAL && errno != EOPNOTSUPP) {
-            const int err = errno;
-            if (owned_) {
-                ::close(fd_);
-            }
-            throw system_failure(path, "cannot map into memory: ", err);
-        }
-    }
-
-    // A pipe or device has no size to map, and a file under /proc reports
-    // none: collect it to its end.
-    constexpr std::size_t CHUNK = std::size_t{1} << 16;
-    std::size_t used = 0;
-    try {
-        for (;;) {
-            copy_.resize(used + CHUNK);
-            const std::size_t got = read_some(fd_, path, copy_.data() + used, CHUNK);
-            used += got;
-            if (got < CHUNK) {
-                break;
-            }
-        }
-    } catch (...) {
-        if (owned_) {
-            ::close(fd_);
-        }
-        throw;
-    }
-    copy_.resize(used);
-    bytes_ = copy_;
-}
-
-message_file::~message_file() {
-    if (map_ != nullptr) {
-        ::munmap(map_, map_size_);
-    }
-    if (owned_ && fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-void message_file::check_unchanged(const std::string &consequence) const {
     const std::string what = snapshot_.change(fd_);
     if (!what.empty()) {
         throw failure(display_name(path_) + ": changed while it was being read (" + what + "); " +

@@ -1,5 +1,5 @@
 // File access for the command-line tool: names shown safely, small files
-// read whole, messages of any size mapped into memory and checked for change,
+// read whole, messages of any size streamed in pieces and checked for change,
 // outputs that appear complete or not at all (several of them together or
 // none), never in place of an input, with the leftovers of interrupted runs
 // found and removed, and checked writes to standard output and standard
@@ -98,7 +98,7 @@ private:
 
 // Sets up process-wide handling once, before any file work: SIGPIPE ignored
 // (a closed pipe becomes an error message), cleanup of temporary files on
-// SIGINT, SIGTERM and SIGHUP, and a message for a mapped file that shrinks.
+// SIGINT, SIGTERM and SIGHUP.
 void install_signal_handlers();
 
 // While a passphrase is read with echo off: the terminal's settings, which
@@ -182,46 +182,11 @@ public:
     void close();
 
 private:
-    friend class message_file;
     std::string path_;
     int fd_ = -1;
     bool owned_ = false;
     struct stat status_ {};
     file_snapshot snapshot_;
-};
-
-// The bytes of a message file. A regular file is mapped read-only, so its
-// size costs address space and page cache, not copies; a pipe, a device or a
-// file that cannot be mapped or reports no size (as under /proc) is read to
-// its end into memory.
-class message_file {
-public:
-    // The whole of a file already opened (and not read from yet).
-    explicit message_file(input_stream &&opened);
-    ~message_file();
-    message_file(const message_file &) = delete;
-    message_file &operator=(const message_file &) = delete;
-
-    std::span<const std::uint8_t> bytes() const { return bytes_; }
-    const std::string &path() const { return path_; }
-    // fstat() of the file as it was opened.
-    const struct stat &status() const { return status_; }
-
-    // Throws failure naming the file if it changed since it was opened
-    // (file_snapshot), so that what was read may not be what the file
-    // holds: "FILE: changed while it was being read (...); `consequence`".
-    void check_unchanged(const std::string &consequence) const;
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool owned_ = false;
-    struct stat status_ {};
-    file_snapshot snapshot_;
-    void *map_ = nullptr;
-    std::size_t map_size_ = 0;
-    std::vector<std::uint8_t> copy_;
-    std::span<const std::uint8_t> bytes_;
 };
 
 // Whether `path` exists (as any kind of file, a dangling link included).

@@ -218,7 +218,7 @@ Signatures of the earlier format (17088 raw bytes over the file itself, or
 PEM "KELVARIS SIGNATURE") carry no namespace, so any raw signature by the
 key over the same bytes (one made in a certificate, say) would pass for
 one. They are refused as bad unless --legacy is given; then they are
-checked as raw signatures of FILE, which is read into memory whole, and
+checked as raw signatures of FILE, and
 the verdict says "Good legacy signature" and that it carries no namespace.
 
 Exit status: 0 every signature good; 1 at least one bad (whatever happened
@@ -716,9 +716,13 @@ verdict check_file(const arguments &args, const std::string &file, const std::st
                                "namespace: it is not taken for a file signature (--legacy "
                                "checks it as a raw signature of the file)"};
         }
-        // The scheme reads the message twice: it is held whole.
-        const kelvaris::cli::message_file message(std::move(content));
-        if (kelvaris::verify(message.bytes(), *sig.earlier, pk)) {
+        // Verification reads the message once, so a raw signature streams
+        // too: its message digest begins with the signature, known first.
+        kelvaris::verifier raw(*sig.earlier, pk);
+        stream_through(content, buffer, [&raw](std::span<const std::uint8_t> piece) {
+            raw.update(piece);
+        });
+        if (raw.valid()) {
             return {true, "Good legacy signature by " + fingerprint + " on " + shown_file +
                               " (public key " + shown_pub +
                               "): a raw signature of the earlier format, which carries no "

@@ -9,11 +9,12 @@ resident memory of the command alone):
   3. `verify -x S -` with the content changed in one byte near its end: bad
      (so the content is read and hashed to its end, not skipped),
   4. `verify -x S FILE` with the content in a file: good;
+  5. `verify --legacy -x RAW -` with a raw signature of the earlier format
+     from a pipe: bad, streamed as well;
 each must stay within --limit-mib MiB of resident memory. The checker is
-shown able to fail first: `verify --legacy` of a raw signature of the
-earlier format holds the whole content in memory (the scheme reads its
-message twice), so from a pipe its peak must exceed the limit, or the
-measurement does not see the tool's memory.
+shown able to fail first: a program that holds the whole content in memory
+(Python reading its standard input to the end) must peak above the limit,
+or the measurement does not see the command's memory.
 
 Usage: cli_stream.py KELVARIS PEAK_RSS [--mib N] [--limit-mib N]
 Exits 0 when every check passed, 77 when it cannot measure here (a
@@ -100,13 +101,12 @@ def main(argv):
         subprocess.run([tool, "keygen", "--no-passphrase", "-q", "-o", "k"], cwd=work, check=True)
 
         # The checker first: a run that holds the content must be seen.
-        with open(os.path.join(work, "raw.sig"), "wb") as f:
-            f.write(bytes(17088))
         code, out, peak = measured(args.peak_rss, work,
-                                   [tool, "verify", "--legacy", "-p", "k.pub", "-x", "raw.sig", "-"],
+                                   [sys.executable, "-c",
+                                    "import sys; print('held', len(sys.stdin.buffer.read()))"],
                                    args.mib)
-        check("self-test: verify --legacy, from a pipe", out, code, 1, "BAD signature", peak,
-              bound=False)
+        check("self-test: a program holding its input", out, code, 0,
+              "held %d" % (args.mib * CHUNK), peak, bound=False)
         if peak <= limit or peak < args.mib * 1024:
             print("FAIL self-test: a run that holds %d MiB peaked at %.1f MiB: the measurement "
                   "does not see the tool's memory" % (args.mib, peak / 1024))
@@ -123,6 +123,13 @@ def main(argv):
                                    [tool, "verify", "-p", "k.pub", "-x", "s.sig", "-"], args.mib,
                                    changed_at=args.mib * CHUNK - 7)
         check("verify, one byte changed near the end", out, code, 1, "BAD signature: s.sig", peak)
+        with open(os.path.join(work, "raw.sig"), "wb") as f:
+            f.write(bytes(17088))
+        code, out, peak = measured(args.peak_rss, work,
+                                   [tool, "verify", "--legacy", "-p", "k.pub", "-x", "raw.sig", "-"],
+                                   args.mib)
+        check("verify --legacy, a raw signature, from a pipe", out, code, 1,
+              "BAD signature: raw.sig is not a signature of standard input", peak)
         with open(os.path.join(work, "content"), "wb") as f:
             for piece in content(args.mib):
                 f.write(piece)
