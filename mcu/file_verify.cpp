@@ -43,15 +43,26 @@ static_assert(sizeof SPKI_PREFIX > 2 && SPKI_PREFIX[0] == 0x30 &&
 
 constexpr std::uint32_t OPEN = 0x4b4d4346;
 
-struct file_state {
-    kelvaris::mcu::sha512_state content;
-    const std::uint8_t *file;
+// Where the parts of a well-formed file lie.
+struct layout {
     std::size_t header_len;
     std::size_t comment_at;
     std::size_t comment_len;
+};
+
+struct file_state {
+    const std::uint8_t *file;
+    layout parts;
     std::uint8_t pk[PUBLIC_KEY_LEN];
     std::uint32_t phase;
     int verdict;  // of init, while phase is not OPEN
+    // The content's hash until final, then the scheme's verification in
+    // the same bytes: a verification of a file needs no more memory than
+    // this and the scheme's own stack.
+    union {
+        kelvaris::mcu::sha512_state content;
+        kelvaris_mcu_ctx scheme;
+    };
 };
 static_assert(sizeof(file_state) <= sizeof(kelvaris_mcu_file_ctx));
 static_assert(alignof(file_state) <= alignof(kelvaris_mcu_file_ctx));
@@ -110,7 +121,7 @@ std::size_t bounded_length(const char *s) {
 
 // Form, version and fields: KELVARIS_MCU_OK with the offsets filled in, or
 // the refusal.
-int parse(file_state &st, const std::uint8_t *file, std::size_t len) {
+int parse(layout &parts, const std::uint8_t *file, std::size_t len) {
     if (len < sizeof MAGIC || std::memcmp(file, MAGIC, sizeof MAGIC) != 0) {
         return KELVARIS_MCU_NOT_A_SIGNATURE_FILE;
     }
@@ -128,20 +139,22 @@ int parse(file_state &st, const std::uint8_t *file, std::size_t len) {
     if (comment_len > MAX_COMMENT || len - at < comment_len || !comment_ok(file + at, comment_len)) {
         return KELVARIS_MCU_DAMAGED;
     }
-    st.comment_at = at;
-    st.comment_len = comment_len;
+    parts.comment_at = at;
+    parts.comment_len = comment_len;
     at += comment_len;
     if (len - at != SIGNATURE_LEN) return KELVARIS_MCU_DAMAGED;
-    st.header_len = at;
+    parts.header_len = at;
     return KELVARIS_MCU_OK;
 }
 
-int check(file_state &st, const std::uint8_t *file, std::size_t len, const std::uint8_t *pk,
+// Everything but the signature: KELVARIS_MCU_OK with `parts` filled in, or
+// the refusal.
+int check(layout &parts, const std::uint8_t *file, std::size_t len, const std::uint8_t *pk,
           const char *expected_ns) {
     if ((file == nullptr && len != 0) || pk == nullptr || expected_ns == nullptr) {
         return KELVARIS_MCU_BAD_ARGUMENT;
     }
-    if (const int problem = parse(st, file, len); problem != KELVARIS_MCU_OK) return problem;
+    if (const int problem = parse(parts, file, len); problem != KELVARIS_MCU_OK) return problem;
     const std::size_t expected_len = bounded_length(expected_ns);
     const auto *expected = reinterpret_cast<const std::uint8_t *>(expected_ns);
     if (!namespace_ok(expected, expected_len)) return KELVARIS_MCU_BAD_ARGUMENT;
@@ -156,9 +169,29 @@ int check(file_state &st, const std::uint8_t *file, std::size_t len, const std::
     if (ns_len != expected_len || std::memcmp(file + ns_at, expected, ns_len) != 0) {
         return KELVARIS_MCU_WRONG_NAMESPACE;
     }
-    st.file = file;
-    std::memcpy(st.pk, pk, PUBLIC_KEY_LEN);
     return KELVARIS_MCU_OK;
+}
+
+// The scheme's verdict on the signed message, header then content hash, fed
+// to the verification as it lies: the header in place, the hash from here.
+int check_signature(kelvaris_mcu_ctx &scheme, const std::uint8_t *file, const layout &parts,
+                    const std::uint8_t hash[CONTENT_HASH_LEN], const std::uint8_t *pk) {
+    const std::uint8_t *sig = file + parts.header_len;
+    const bool valid = kelvaris_mcu_verify_init(&scheme, sig, SIGNATURE_LEN, pk) == 0 &&
+                       kelvaris_mcu_verify_update(&scheme, file, parts.header_len) == 0 &&
+                       kelvaris_mcu_verify_update(&scheme, hash, CONTENT_HASH_LEN) == 0 &&
+                       kelvaris_mcu_verify_final(&scheme) == 0;
+    return valid ? KELVARIS_MCU_OK : KELVARIS_MCU_BAD_SIGNATURE;
+}
+
+// SHA-512 of content held whole. Not inlined: its state leaves the stack
+// before the scheme's context takes it.
+__attribute__((noinline)) void content_hash(const std::uint8_t *content, std::size_t len,
+                                            std::uint8_t out[CONTENT_HASH_LEN]) {
+    kelvaris::mcu::sha512_state st;
+    kelvaris::mcu::sha512_init(st);
+    kelvaris::mcu::sha512_update(st, content, len);
+    kelvaris::mcu::sha512_final(st, out);
 }
 
 file_state *state_of(kelvaris_mcu_file_ctx *ctx) {
@@ -182,8 +215,10 @@ int kelvaris_mcu_file_init(kelvaris_mcu_file_ctx *ctx, const std::uint8_t *file,
     if (ctx == nullptr) return KELVARIS_MCU_BAD_ARGUMENT;
     file_state *st = new (ctx->opaque) file_state;
     st->phase = 0;
-    st->verdict = check(*st, file, filelen, pk, expected_namespace);
+    st->verdict = check(st->parts, file, filelen, pk, expected_namespace);
     if (st->verdict != KELVARIS_MCU_OK) return st->verdict;
+    st->file = file;
+    std::memcpy(st->pk, pk, PUBLIC_KEY_LEN);
     kelvaris::mcu::sha512_init(st->content);
     st->phase = OPEN;
     return KELVARIS_MCU_OK;
@@ -212,17 +247,10 @@ int kelvaris_mcu_file_final(kelvaris_mcu_file_ctx *ctx, const std::uint8_t **com
     st->verdict = KELVARIS_MCU_BAD_ARGUMENT;  // a second final
     std::uint8_t hash[CONTENT_HASH_LEN];
     kelvaris::mcu::sha512_final(st->content, hash);
-    // The signed message, header then content hash, fed to the scheme's
-    // verification as it lies: the header in place, the hash from here.
-    kelvaris_mcu_ctx scheme;
-    const std::uint8_t *sig = st->file + st->header_len;
-    const bool valid = kelvaris_mcu_verify_init(&scheme, sig, SIGNATURE_LEN, st->pk) == 0 &&
-                       kelvaris_mcu_verify_update(&scheme, st->file, st->header_len) == 0 &&
-                       kelvaris_mcu_verify_update(&scheme, hash, sizeof hash) == 0 &&
-                       kelvaris_mcu_verify_final(&scheme) == 0;
-    if (!valid) return KELVARIS_MCU_BAD_SIGNATURE;
-    if (comment != nullptr) *comment = st->file + st->comment_at;
-    if (comment_len != nullptr) *comment_len = st->comment_len;
+    const int verdict = check_signature(st->scheme, st->file, st->parts, hash, st->pk);
+    if (verdict != KELVARIS_MCU_OK) return verdict;
+    if (comment != nullptr) *comment = st->file + st->parts.comment_at;
+    if (comment_len != nullptr) *comment_len = st->parts.comment_len;
     return KELVARIS_MCU_OK;
 }
 
@@ -230,11 +258,13 @@ int kelvaris_mcu_verify_file(const std::uint8_t *file, std::size_t filelen,
                              const std::uint8_t *content, std::size_t contentlen,
                              const std::uint8_t *pk, const char *expected_namespace) {
     if (content == nullptr && contentlen != 0) return KELVARIS_MCU_BAD_ARGUMENT;
-    kelvaris_mcu_file_ctx ctx;
-    const int verdict = kelvaris_mcu_file_init(&ctx, file, filelen, pk, expected_namespace);
+    layout parts;
+    const int verdict = check(parts, file, filelen, pk, expected_namespace);
     if (verdict != KELVARIS_MCU_OK) return verdict;
-    kelvaris_mcu_file_update(&ctx, content, contentlen);
-    return kelvaris_mcu_file_final(&ctx, nullptr, nullptr);
+    std::uint8_t hash[CONTENT_HASH_LEN];
+    content_hash(content, contentlen, hash);
+    kelvaris_mcu_ctx scheme;
+    return check_signature(scheme, file, parts, hash, pk);
 }
 
 }  // extern "C"

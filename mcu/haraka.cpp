@@ -89,58 +89,76 @@ static_assert(DEFAULT_KEYS.w[0] == 0x75817b9du && DEFAULT_KEYS.w[159] == 0x756ac
 
 KELVARIS_MCU_INLINE word rotl(word x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
+// MIX-512 takes new column i from old column (3, 11, 7, 15, 8, 0, 12, 4, 9,
+// 1, 13, 5, 2, 10, 6, 14)[i]: old column k goes to MIX512_TO[k]. MIX-256
+// takes new column i from old column (0, 4, 1, 5, 2, 6, 3, 7)[i]. The second
+// AES round of each Haraka round writes its columns straight to their new
+// places; the first keeps them (IN_PLACE).
+constexpr std::uint8_t MIX512_TO[16] = {5, 9, 12, 0, 7, 11, 14, 2, 4, 8, 13, 1, 6, 10, 15, 3};
+constexpr std::uint8_t MIX256_TO[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+constexpr std::uint8_t IN_PLACE[4] = {0, 1, 2, 3};
+
 // One AES round (SubBytes, ShiftRows, MixColumns, AddRoundKey) of the block
-// at `in`; output column j goes to out[Dj]. All of `in` is read first, so
-// `out` may overlap it.
-template <int D0, int D1, int D2, int D3>
-KELVARIS_MCU_INLINE void aes_round(word *out, const word *in, const word *rk) {
+// at `in`; output column j goes to out[to[j]]. All of `in` is read first.
+KELVARIS_MCU_INLINE void aes_round(word *out, const std::uint8_t *to, const word *in,
+                                   const word *rk) {
     const word *const T = TABLE.t;
     const word a = in[0], b = in[1], c = in[2], d = in[3];
-    const word o0 = T[a & 0xff] ^ rotl(T[(b >> 8) & 0xff], 8) ^ rotl(T[(c >> 16) & 0xff], 16) ^
-                    rotl(T[d >> 24], 24) ^ rk[0];
-    const word o1 = T[b & 0xff] ^ rotl(T[(c >> 8) & 0xff], 8) ^ rotl(T[(d >> 16) & 0xff], 16) ^
-                    rotl(T[a >> 24], 24) ^ rk[1];
-    const word o2 = T[c & 0xff] ^ rotl(T[(d >> 8) & 0xff], 8) ^ rotl(T[(a >> 16) & 0xff], 16) ^
-                    rotl(T[b >> 24], 24) ^ rk[2];
-    const word o3 = T[d & 0xff] ^ rotl(T[(a >> 8) & 0xff], 8) ^ rotl(T[(b >> 16) & 0xff], 16) ^
-                    rotl(T[c >> 24], 24) ^ rk[3];
-    out[D0] = o0;
-    out[D1] = o1;
-    out[D2] = o2;
-    out[D3] = o3;
+    out[to[0]] = T[a & 0xff] ^ rotl(T[(b >> 8) & 0xff], 8) ^ rotl(T[(c >> 16) & 0xff], 16) ^
+                 rotl(T[d >> 24], 24) ^ rk[0];
+    out[to[1]] = T[b & 0xff] ^ rotl(T[(c >> 8) & 0xff], 8) ^ rotl(T[(d >> 16) & 0xff], 16) ^
+                 rotl(T[a >> 24], 24) ^ rk[1];
+    out[to[2]] = T[c & 0xff] ^ rotl(T[(d >> 8) & 0xff], 8) ^ rotl(T[(a >> 16) & 0xff], 16) ^
+                 rotl(T[b >> 24], 24) ^ rk[2];
+    out[to[3]] = T[d & 0xff] ^ rotl(T[(a >> 8) & 0xff], 8) ^ rotl(T[(b >> 16) & 0xff], 16) ^
+                 rotl(T[c >> 24], 24) ^ rk[3];
 }
 
-// Haraka-256's permutation of an 8-word state (two blocks), on round keys in
-// the Haraka-256 layout.
-void perm256(word s[8], const word *rc) {
-    word t[8];
-    for (int r = 0; r < 5; ++r, rc += 16) {
-        aes_round<0, 1, 2, 3>(t, s, rc);
-        aes_round<0, 1, 2, 3>(t + 4, s + 4, rc + 4);
-        // MIX-256 takes new column i from old column (0, 4, 1, 5, 2, 6, 3,
-        // 7)[i]: block 0's columns go to 0, 2, 4, 6, block 1's to 1, 3, 5, 7.
-        aes_round<0, 2, 4, 6>(s, t, rc + 8);
-        aes_round<1, 3, 5, 7>(s, t + 4, rc + 12);
+// Column j alone of an AES round of the block at `in`.
+KELVARIS_MCU_INLINE word aes_column(const word *in, int j, const word *rk) {
+    const word *const T = TABLE.t;
+    return T[in[j] & 0xff] ^ rotl(T[(in[(j + 1) % 4] >> 8) & 0xff], 8) ^
+           rotl(T[(in[(j + 2) % 4] >> 16) & 0xff], 16) ^ rotl(T[in[(j + 3) % 4] >> 24], 24) ^
+           rk[j];
+}
+
+// Haraka rounds first .. last - 1 on BLOCKS blocks (4: Haraka-512, 2:
+// Haraka-256), whose AES round e of block b takes the round key at
+// rc + 4 * (e * BLOCKS + b). A block's two AES rounds of one Haraka round
+// follow each other with its columns in registers; the second writes them,
+// moved by MIX, to the other buffer, so the state goes back and forth
+// between `cur` and `other`. Returns where it ends.
+template <int BLOCKS>
+KELVARIS_MCU_INLINE word *haraka_rounds(word *cur, word *other, const word *rc, int first,
+                                        int last, const std::uint8_t *mix_to) {
+    for (int r = first; r < last; ++r) {
+        const word *const k = rc + 8 * BLOCKS * r;
+        for (int b = 0; b < BLOCKS; ++b) {
+            word x[4];
+            aes_round(x, IN_PLACE, cur + 4 * b, k + 4 * b);
+            aes_round(other, mix_to + 4 * b, x, k + 4 * (BLOCKS + b));
+        }
+        word *const next = other;
+        other = cur;
+        cur = next;
     }
+    return cur;
+}
+
+// Two AES rounds of one block, keys k0 then k1: a Haraka round before its MIX.
+KELVARIS_MCU_INLINE void aes_twice(word out[4], const word in[4], const word *k0,
+                                   const word *k1) {
+    word x[4];
+    aes_round(x, IN_PLACE, in, k0);
+    aes_round(out, IN_PLACE, x, k1);
 }
 
 }  // namespace
 
 void perm512(word s[16], const word *rc) {
     word t[16];
-    for (int r = 0; r < 5; ++r, rc += 32) {
-        aes_round<0, 1, 2, 3>(t, s, rc);
-        aes_round<0, 1, 2, 3>(t + 4, s + 4, rc + 4);
-        aes_round<0, 1, 2, 3>(t + 8, s + 8, rc + 8);
-        aes_round<0, 1, 2, 3>(t + 12, s + 12, rc + 12);
-        // MIX-512 takes new column i from old column (3, 11, 7, 15, 8, 0, 12,
-        // 4, 9, 1, 13, 5, 2, 10, 6, 14)[i]; the second AES round writes each
-        // old column straight to its new place.
-        aes_round<5, 9, 12, 0>(s, t, rc + 16);
-        aes_round<7, 11, 14, 2>(s, t + 4, rc + 20);
-        aes_round<4, 8, 13, 1>(s, t + 8, rc + 24);
-        aes_round<6, 10, 15, 3>(s, t + 12, rc + 28);
-    }
+    const word *const end = haraka_rounds<4>(s, t, rc, 0, 5, MIX512_TO);
+    for (int i = 0; i < 16; ++i) s[i] = end[i];
 }
 
 void seed_keys(round_keys &keys, const std::uint8_t seed[16]) {
@@ -182,24 +200,65 @@ void sponge_finish(sponge &sp, const round_keys &keys, std::uint8_t *out, std::s
     }
 }
 
-void thash1(word out[4], const word in[4], const hash_address &addr, const round_keys &keys) {
+void thash1_prepare(thash1_prefix &p, const hash_address &addr, const round_keys &keys) {
+    const word *const rc = keys.w;
+    word a[4];
+    load_value(a, addr.bytes);
+    const word zero[4] = {};
+    // Haraka-256 round 0 of block 0 takes the keys at 0 and 8, Haraka-512
+    // round 0 of block 0 those at 0 and 16, of block 3 those at 12 and 28.
+    word x[4];
+    aes_round(x, IN_PLACE, a, rc);
+    aes_round(p.mask_block0, IN_PLACE, x, rc + 8);
+    aes_round(p.hash_block0, IN_PLACE, x, rc + 16);
+    aes_twice(p.hash_block3, zero, rc + 12, rc + 28);
+}
+
+// Haraka-256 of the address, then Haraka-512 of address, masked value and
+// zeros, as in thash1 of haraka.h. Round 0 of the blocks that do not change
+// within a layer comes from the prefix, and the last round computes only
+// the columns that reach the 16 bytes kept: 48 of the 60 AES block rounds.
+void thash1(word out[4], const word in[4], const hash_address &addr, const thash1_prefix &p,
+            const round_keys &keys) {
+    const word *const rc = keys.w;
     word a[8];
     for (int i = 0; i < 8; ++i) a[i] = load_le32(addr.bytes + 4 * i);
-    // The bitmask: the first 16 bytes of Haraka-256 of the address.
-    word h[8];
-    for (int i = 0; i < 8; ++i) h[i] = a[i];
-    perm256(h, keys.w);
-    // Haraka-512 of address | masked value | 16 zero bytes; the hash is
-    // bytes 8-15 and 24-31 of permutation XOR input.
-    word s[16];
-    for (int i = 0; i < 8; ++i) s[i] = a[i];
-    for (int i = 0; i < 4; ++i) s[8 + i] = in[i] ^ h[i] ^ a[i];
-    for (int i = 12; i < 16; ++i) s[i] = 0;
-    perm512(s, keys.w);
-    out[0] = s[2] ^ a[2];
-    out[1] = s[3] ^ a[3];
-    out[2] = s[6] ^ a[6];
-    out[3] = s[7] ^ a[7];
+    word s[16], t[16], x[4];
+
+    // The bitmask: bytes 0-15 of Haraka-256 of the address, that is new
+    // columns 0-3, which MIX-256 takes from columns 0 and 1 of each block.
+    for (int j = 0; j < 4; ++j) s[MIX256_TO[j]] = p.mask_block0[j];
+    aes_twice(x, a + 4, rc + 4, rc + 12);
+    for (int j = 0; j < 4; ++j) s[MIX256_TO[4 + j]] = x[j];
+    const word *cur = haraka_rounds<2>(s, t, rc, 1, 4, MIX256_TO);
+    word m[4];
+    aes_round(x, IN_PLACE, cur, rc + 64);
+    m[0] = aes_column(x, 0, rc + 72);
+    m[2] = aes_column(x, 1, rc + 72);
+    aes_round(x, IN_PLACE, cur + 4, rc + 68);
+    m[1] = aes_column(x, 0, rc + 76);
+    m[3] = aes_column(x, 1, rc + 76);
+
+    // The hash: bytes 8-15 and 24-31 of Haraka-512 of address | value XOR
+    // mask | zeros, with the feed-forward: new columns 2, 3, 6, 7, which
+    // MIX-512 takes from columns 3 and 0 of blocks 1 and 3.
+    word v[4];
+    for (int j = 0; j < 4; ++j) v[j] = in[j] ^ m[j] ^ a[j];
+    for (int j = 0; j < 4; ++j) s[MIX512_TO[j]] = p.hash_block0[j];
+    aes_twice(x, a + 4, rc + 4, rc + 20);
+    for (int j = 0; j < 4; ++j) s[MIX512_TO[4 + j]] = x[j];
+    aes_twice(x, v, rc + 8, rc + 24);
+    for (int j = 0; j < 4; ++j) s[MIX512_TO[8 + j]] = x[j];
+    for (int j = 0; j < 4; ++j) s[MIX512_TO[12 + j]] = p.hash_block3[j];
+    cur = haraka_rounds<4>(s, t, rc, 1, 4, MIX512_TO);
+    aes_round(x, IN_PLACE, cur + 4, rc + 132);
+    const word block1_col0 = aes_column(x, 0, rc + 148);
+    const word block1_col3 = aes_column(x, 3, rc + 148);
+    aes_round(x, IN_PLACE, cur + 12, rc + 140);
+    out[0] = block1_col3 ^ a[2];
+    out[1] = aes_column(x, 3, rc + 156) ^ a[3];
+    out[2] = aes_column(x, 0, rc + 156) ^ a[6];
+    out[3] = block1_col0 ^ a[7];
 }
 
 void thash_start(thash_stream &ts, const hash_address &addr, const round_keys &keys) {

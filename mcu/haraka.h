@@ -63,8 +63,19 @@ void sponge_finish(sponge &sp, const round_keys &keys, std::uint8_t *out, std::s
 
 // The tweakable hash of one 16-byte value under `addr`: Haraka-256 of the
 // address gives the bitmask, Haraka-512 of address and masked value the
-// hash. `out` may be `in`.
-void thash1(word out[4], const word in[4], const hash_address &addr, const round_keys &keys);
+// hash. `out` may be `in`. Bytes 0-15 of the address (layer and tree) stay
+// the same for every chain step of a layer and every FORS leaf, and with
+// them the first round of three of the six blocks hashed: thash1_prepare
+// computes it once, for every thash1 under addresses that begin with the
+// same 16 bytes.
+struct thash1_prefix {
+    word mask_block0[4];
+    word hash_block0[4];
+    word hash_block3[4];
+};
+void thash1_prepare(thash1_prefix &p, const hash_address &addr, const round_keys &keys);
+void thash1(word out[4], const word in[4], const hash_address &addr, const thash1_prefix &p,
+            const round_keys &keys);
 
 // The tweakable hash of several 16-byte values under one address, taken one
 // value at a time: two sponges side by side, one squeezing the bitmask, the

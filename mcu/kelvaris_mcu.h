@@ -92,9 +92,10 @@ int kelvaris_mcu_verify_file(const uint8_t *file, size_t filelen, const uint8_t 
                              size_t contentlen, const uint8_t *pk,
                              const char *expected_namespace);
 
-/* The same with the content in pieces. 272 bytes; private contents. */
+/* The same with the content in pieces. 848 bytes (the scheme's context
+ * inside); private contents. */
 typedef struct {
-    uint64_t opaque[34];
+    uint64_t opaque[106];
 } kelvaris_mcu_file_ctx;
 
 /* Checks everything but the signature, which needs the content: 0, or the

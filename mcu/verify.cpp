@@ -96,6 +96,8 @@ void fors_public_key(const round_keys &keys, word pk[4], const std::uint8_t *fsi
     hash_address tree_addr = roots_addr;
     tree_addr.bytes[layout::TYPE_BYTE] = ADDRESS_FORS_TREE;
 
+    kelvaris::mcu::thash1_prefix leaves;
+    kelvaris::mcu::thash1_prepare(leaves, tree_addr, keys);
     kelvaris::mcu::thash_stream roots;
     kelvaris::mcu::thash_start(roots, roots_addr, keys);
     for (std::uint32_t t = 0; t < FORS_TREE_COUNT; ++t) {
@@ -104,7 +106,7 @@ void fors_public_key(const round_keys &keys, word pk[4], const std::uint8_t *fsi
         word node[4];
         load_value(node, fsig);
         layout::put_tree_node(tree_addr, 0, idx + offset);
-        kelvaris::mcu::thash1(node, node, tree_addr, keys);
+        kelvaris::mcu::thash1(node, node, tree_addr, leaves, keys);
         compute_root(keys, node, idx, offset, fsig + HASH_LEN, FORS_TREE_HEIGHT, tree_addr);
         kelvaris::mcu::thash_absorb(roots, node, keys);
         fsig += (FORS_TREE_HEIGHT + 1) * HASH_LEN;
@@ -139,6 +141,8 @@ void wots_leaf(const round_keys &keys, word leaf[4], const std::uint8_t *wsig,
     hash_address pk_addr = chain_addr;
     pk_addr.bytes[layout::TYPE_BYTE] = ADDRESS_WOTS_PK;
 
+    kelvaris::mcu::thash1_prefix steps;
+    kelvaris::mcu::thash1_prepare(steps, chain_addr, keys);
     kelvaris::mcu::thash_stream ends;
     kelvaris::mcu::thash_start(ends, pk_addr, keys);
     for (std::uint32_t c = 0; c < WOTS_CHAINS; ++c, wsig += HASH_LEN) {
@@ -147,7 +151,7 @@ void wots_leaf(const round_keys &keys, word leaf[4], const std::uint8_t *wsig,
         chain_addr.bytes[layout::CHAIN_BYTE] = static_cast<std::uint8_t>(c);
         for (std::uint32_t p = digits[c]; p < WINTERNITZ_W - 1; ++p) {
             chain_addr.bytes[layout::HASH_BYTE] = static_cast<std::uint8_t>(p);
-            kelvaris::mcu::thash1(v, v, chain_addr, keys);
+            kelvaris::mcu::thash1(v, v, chain_addr, steps, keys);
         }
         kelvaris::mcu::thash_absorb(ends, v, keys);
     }

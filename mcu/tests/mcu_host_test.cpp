@@ -137,7 +137,9 @@ TEST(McuVerifier, HashesAsTheLibraryDoes) {
             if (blocks == 1) {
                 kelvaris::mcu::word v[4];
                 kelvaris::mcu::load_value(v, in.data());
-                kelvaris::mcu::thash1(out, v, addr, keys);
+                kelvaris::mcu::thash1_prefix prefix;
+                kelvaris::mcu::thash1_prepare(prefix, addr, keys);
+                kelvaris::mcu::thash1(out, v, addr, prefix, keys);
             } else {
                 kelvaris::mcu::thash_stream ts;
                 kelvaris::mcu::thash_start(ts, addr, keys);

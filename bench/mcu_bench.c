@@ -1,0 +1,140 @@
+/* The microcontroller verifier's figures on a board under qemu: for every
+ * case of the table at CASES_ADDRESS (bench/mcu_bench.py makes it), the
+ * instructions each call executes, counted by SysTick with -icount
+ * shift=0 (instruction counts, not cycles), and the stack the whole
+ * verification uses, found by painting the stack before it and looking for
+ * the deepest word changed after it. One line per case:
+ *   bench N verdict V instructions INIT UPDATE FINAL stack BYTES
+ * INIT, UPDATE and FINAL are the streaming calls' counts (the one-shot
+ * kinds report all under FINAL); BYTES is the stack below the caller's
+ * frame at the call, for the whole verification. */
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kelvaris_mcu.h"
+#include "semihost.h"
+
+#ifndef CASES_ADDRESS
+#define CASES_ADDRESS 0x21000000u
+#endif
+
+enum { KIND_RAW, KIND_RAW_STREAM, KIND_FILE, KIND_FILE_STREAM };
+enum { FIELDS = 10 };
+#define PAINT 0xa5c3e187u
+
+extern uint32_t _stack_bottom;
+
+struct job {
+    uint32_t kind, chunk;
+    const uint8_t *sig, *msg, *pk;
+    size_t sig_len, msg_len;
+    const char *ns;
+    uint64_t counts[3];
+};
+
+static uint32_t le32(const uint8_t *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+/* The contexts of the streaming kinds live here, outside the measured
+ * stack, as a caller's would; the one-shot kinds keep theirs on the stack. */
+static kelvaris_mcu_ctx raw_ctx;
+static kelvaris_mcu_file_ctx file_ctx;
+
+static int run(struct job *j) {
+    const size_t chunk = j->chunk == 0 ? j->msg_len : j->chunk;
+    int verdict;
+    uint64_t t;
+    switch (j->kind) {
+        case KIND_RAW:
+            counter_start();
+            verdict = kelvaris_mcu_verify(j->sig, j->sig_len, j->msg, j->msg_len, j->pk);
+            j->counts[2] = counter_read();
+            return verdict;
+        case KIND_FILE:
+            counter_start();
+            verdict = kelvaris_mcu_verify_file(j->sig, j->sig_len, j->msg, j->msg_len, j->pk, j->ns);
+            j->counts[2] = counter_read();
+            return verdict;
+        case KIND_RAW_STREAM:
+            counter_start();
+            verdict = kelvaris_mcu_verify_init(&raw_ctx, j->sig, j->sig_len, j->pk);
+            j->counts[0] = counter_read();
+            t = 0;
+            for (size_t at = 0; at < j->msg_len; at += chunk) {
+                const size_t n = j->msg_len - at < chunk ? j->msg_len - at : chunk;
+                counter_start();
+                kelvaris_mcu_verify_update(&raw_ctx, j->msg + at, n);
+                t += counter_read();
+            }
+            j->counts[1] = t;
+            counter_start();
+            verdict |= kelvaris_mcu_verify_final(&raw_ctx);
+            j->counts[2] = counter_read();
+            return verdict;
+        case KIND_FILE_STREAM:
+            counter_start();
+            verdict = kelvaris_mcu_file_init(&file_ctx, j->sig, j->sig_len, j->pk, j->ns);
+            j->counts[0] = counter_read();
+            t = 0;
+            for (size_t at = 0; at < j->msg_len; at += chunk) {
+                const size_t n = j->msg_len - at < chunk ? j->msg_len - at : chunk;
+                counter_start();
+                kelvaris_mcu_file_update(&file_ctx, j->msg + at, n);
+                t += counter_read();
+            }
+            j->counts[1] = t;
+            counter_start();
+            verdict = kelvaris_mcu_file_final(&file_ctx, NULL, NULL);
+            j->counts[2] = counter_read();
+            return verdict;
+        default:
+            return 1000;
+    }
+}
+
+/* The stack `run` uses below this frame: the region from the bottom of the
+ * stack to just below the current frame is painted, `run` called, and the
+ * deepest changed word found. */
+__attribute__((noinline)) static uint32_t stack_of(struct job *j, int *verdict) {
+    uint32_t sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    uint32_t *const top = (uint32_t *)(sp - 64);
+    for (volatile uint32_t *p = &_stack_bottom; p < top; ++p) *p = PAINT;
+    *verdict = run(j);
+    const volatile uint32_t *p = &_stack_bottom;
+    while (p < top && *p == PAINT) ++p;
+    return sp - (uint32_t)(uintptr_t)p;
+}
+
+int main(void) {
+    const uint8_t *table = (const uint8_t *)CASES_ADDRESS;
+    if (le32(table) != 0x55434d4b || le32(table + 4) != 0x31534143) {  /* "KMCUCAS1" */
+        put_str("no case table at the expected address\n");
+        return 2;
+    }
+    const uint32_t count = le32(table + 8);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t *e = table + 16 + 4 * FIELDS * i;
+        struct job j = {le32(e), le32(e + 4), table + le32(e + 8), table + le32(e + 16),
+                        table + le32(e + 24), le32(e + 12), le32(e + 20),
+                        (const char *)(table + le32(e + 28)), {0, 0, 0}};
+        int verdict;
+        const uint32_t stack = stack_of(&j, &verdict);
+        put_str("bench ");
+        put_dec(i);
+        put_str(" verdict ");
+        put_str(verdict < 0 ? "-" : "");
+        put_dec((uint64_t)(verdict < 0 ? -verdict : verdict));
+        put_str(" instructions ");
+        for (int k = 0; k < 3; ++k) {
+            put_dec(j.counts[k]);
+            put_str(" ");
+        }
+        put_str("stack ");
+        put_dec(stack);
+        put_str("\n");
+    }
+    put_str("bench done\n");
+    return 0;
+}
