@@ -209,6 +209,19 @@ int closed_verdict(const file_state *st) {
 
 extern "C" {
 
+std::size_t kelvaris_mcu_file_length(const std::uint8_t *file, std::size_t room) {
+    constexpr std::size_t NS_LEN_AT = sizeof MAGIC + 1;
+    if (file == nullptr || room < NS_LEN_AT + 1 || std::memcmp(file, MAGIC, sizeof MAGIC) != 0) {
+        return 0;
+    }
+    const std::size_t comment_len_at = NS_LEN_AT + 1 + file[NS_LEN_AT] + KEY_ID_LEN;
+    if (room < comment_len_at + 2) return 0;
+    const std::size_t comment_len =
+        (std::size_t{file[comment_len_at]} << 8) | file[comment_len_at + 1];
+    const std::size_t total = comment_len_at + 2 + comment_len + SIGNATURE_LEN;
+    return total <= room ? total : 0;
+}
+
 int kelvaris_mcu_file_init(kelvaris_mcu_file_ctx *ctx, const std::uint8_t *file,
                            std::size_t filelen, const std::uint8_t *pk,
                            const char *expected_namespace) {

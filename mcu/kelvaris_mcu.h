@@ -83,6 +83,13 @@ int kelvaris_mcu_verify_final(kelvaris_mcu_ctx *ctx);
  * or a context that is not started. */
 #define KELVARIS_MCU_BAD_ARGUMENT (-7)
 
+/* The length of the signature file that starts at `file`, as its header
+ * gives it (the header and the 17088 bytes after it), for a file kept in a
+ * flash slot of `room` bytes with whatever follows it: 0 when the bytes
+ * do not start like the binary form or the length would pass `room`. Only
+ * the lengths are read: verification checks the rest. */
+size_t kelvaris_mcu_file_length(const uint8_t *file, size_t room);
+
 /* Verifies the signature file `file` (filelen bytes) of `content` under the
  * 32-byte key `pk` for the namespace `expected_namespace` (a NUL-terminated
  * string, such as "firmware"): KELVARIS_MCU_OK or one of the refusals

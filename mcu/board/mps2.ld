@@ -26,15 +26,15 @@ SECTIONS
     . = ALIGN(4);
   } > FLASH
   .ARM.exidx : { *(.ARM.exidx*) } > FLASH
+  . = ALIGN(4);
+  _data_load = .;
 
-  .data : ALIGN(4)
-  {
-    _data_start = .;
-    *(.data .data.*)
-    . = ALIGN(4);
-    _data_end = .;
-  } > RAM AT > FLASH
-  _data_load = LOADADDR(.data);
+  /* No symbol inside: an empty .data is left out, and with it any load
+   * address outside flash (a raw image of the program then ends at its
+   * code). */
+  .data : AT(_data_load) ALIGN(4) { *(.data .data.*) } > RAM
+  _data_start = ADDR(.data);
+  _data_end = ADDR(.data) + SIZEOF(.data);
   .bss (NOLOAD) : ALIGN(4)
   {
     _bss_start = .;

@@ -9,8 +9,8 @@ int main(void);
 void systick_handler(void);
 
 __attribute__((noreturn)) void reset_handler(void) {
-    const uint32_t *from = &_data_load;
-    for (uint32_t *to = &_data_start; to < &_data_end;) {
+    const uint8_t *from = (const uint8_t *)&_data_load;
+    for (uint8_t *to = (uint8_t *)&_data_start; to < (uint8_t *)&_data_end;) {
         *to++ = *from++;
     }
     for (uint32_t *p = &_bss_start; p < &_bss_end;) {

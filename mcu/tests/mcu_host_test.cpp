@@ -322,6 +322,20 @@ TEST_F(McuFiles, RefusesMisuse) {
     }
 }
 
+// A signature file in a flash slot, followed by erased flash: its length
+// from its header, bounded by the slot.
+TEST_F(McuFiles, FindsTheLengthOfAFileInASlot) {
+    bytes slot = binary;
+    slot.resize(binary.size() + 100, 0xff);
+    EXPECT_EQ(kelvaris_mcu_file_length(slot.data(), slot.size()), binary.size());
+    EXPECT_EQ(kelvaris_mcu_file_length(slot.data(), binary.size()), binary.size());
+    EXPECT_EQ(kelvaris_mcu_file_length(slot.data(), binary.size() - 1), 0u);
+    EXPECT_EQ(kelvaris_mcu_file_length(slot.data(), 20), 0u);
+    slot[0] ^= 1;
+    EXPECT_EQ(kelvaris_mcu_file_length(slot.data(), slot.size()), 0u);
+    EXPECT_EQ(kelvaris_mcu_file_length(nullptr, 100), 0u);
+}
+
 // The one difference from the library: armor text is not read here (only
 // the binary form is); the library takes it.
 TEST_F(McuFiles, LeavesArmorToTheHost) {
