@@ -7,7 +7,10 @@
  *   bench N verdict V instructions INIT UPDATE FINAL stack BYTES
  * INIT, UPDATE and FINAL are the streaming calls' counts (the one-shot
  * kinds report all under FINAL); BYTES is the stack below the caller's
- * frame at the call, for the whole verification. */
+ * frame at the call, for the whole verification.
+ * First the two measurements check themselves on what they know: a loop of
+ * 2,000,000 instructions, and a function that uses 1024 bytes of stack:
+ *   calibrate instructions N stack BYTES */
 #include <stddef.h>
 #include <stdint.h>
 
@@ -40,6 +43,8 @@ static uint32_t le32(const uint8_t *p) {
  * stack, as a caller's would; the one-shot kinds keep theirs on the stack. */
 static kelvaris_mcu_ctx raw_ctx;
 static kelvaris_mcu_file_ctx file_ctx;
+
+static int run_calibration(struct job *j);
 
 static int run(struct job *j) {
     const size_t chunk = j->chunk == 0 ? j->msg_len : j->chunk;
@@ -88,6 +93,8 @@ static int run(struct job *j) {
             verdict = kelvaris_mcu_file_final(&file_ctx, NULL, NULL);
             j->counts[2] = counter_read();
             return verdict;
+        case 100:
+            return run_calibration(j);
         default:
             return 1000;
     }
@@ -107,7 +114,43 @@ __attribute__((noinline)) static uint32_t stack_of(struct job *j, int *verdict) 
     return sp - (uint32_t)(uintptr_t)p;
 }
 
+/* Known amounts: a loop of 1,000,000 times two instructions, and 1024
+ * bytes written below the frame. */
+static int loop(void) {
+    __asm__ volatile(
+        "   mov r0, %0\n"
+        "1: subs r0, r0, #1\n"
+        "   bne 1b\n"
+        :
+        : "r"(1000000)
+        : "r0", "cc");
+    return 0;
+}
+__attribute__((noinline)) static int deep(void) {
+    uint32_t sp;
+    __asm__ volatile("mov %0, sp" : "=r"(sp));
+    volatile uint32_t *const below = (volatile uint32_t *)(uintptr_t)(sp - 1024);
+    for (int i = 0; i < 256; ++i) below[i] = (uint32_t)i;  /* sp - 1024 .. sp - 4 */
+    return 0;
+}
+static int run_calibration(struct job *j) {
+    counter_start();
+    loop();
+    j->counts[2] = counter_read();
+    return deep();
+}
+
 int main(void) {
+    struct job calibration = {0};
+    calibration.kind = 100;
+    int ignored;
+    const uint32_t calibration_stack = stack_of(&calibration, &ignored);
+    put_str("calibrate instructions ");
+    put_dec(calibration.counts[2]);
+    put_str(" stack ");
+    put_dec(calibration_stack);
+    put_str("\n");
+
     const uint8_t *table = (const uint8_t *)CASES_ADDRESS;
     if (le32(table) != 0x55434d4b || le32(table + 4) != 0x31534143) {  /* "KMCUCAS1" */
         put_str("no case table at the expected address\n");

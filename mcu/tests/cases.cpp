@@ -354,6 +354,39 @@ std::vector<verification_case> build_cases(const outside_inputs &in) {
     return cases;
 }
 
+std::vector<verification_case> build_bench_cases() {
+    std::vector<verification_case> cases;
+    const auto add = [&](std::string name, kind how, bytes sig, bytes msg, bytes pk,
+                         std::string ns = {}, std::size_t chunk = 0) {
+        verification_case c{std::move(name), how, chunk, std::move(sig), std::move(msg),
+                            std::move(pk), std::move(ns), 0};
+        c.expected = library_verdict(c);
+        if (c.expected != 0) throw std::runtime_error("a benchmark case does not verify");
+        cases.push_back(std::move(c));
+    };
+    for (std::uint8_t i = 0; i < 8; ++i) {
+        const key_pair k = key_from_seed(static_cast<std::uint8_t>(0x10 * i + 1));
+        const bytes m = pattern(33, i);
+        add("33-byte message, key " + std::to_string(i), kind::raw, sign_raw(m, k, i), m, k.pk);
+    }
+    constexpr std::size_t IMAGE = 64 * 1024, PIECE = 4096;
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        const key_pair k = key_from_seed(static_cast<std::uint8_t>(0x90 + 0x10 * i));
+        const bytes image = pattern(IMAGE, static_cast<std::uint8_t>(0x40 + i));
+        add("64 KiB image, streamed, key " + std::to_string(i), kind::raw_stream,
+            sign_raw(image, k, i), image, k.pk, {}, PIECE);
+        add("64 KiB image file, streamed, key " + std::to_string(i), kind::file_stream,
+            file_signed_by_library(image, k, "firmware", "image " + std::to_string(i)), image,
+            k.pk, "firmware", PIECE);
+        if (i == 0) {
+            add("64 KiB image, whole", kind::raw, sign_raw(image, k, 9), image, k.pk);
+            add("64 KiB image file, whole", kind::file,
+                file_signed_by_library(image, k, "firmware", "image"), image, k.pk, "firmware");
+        }
+    }
+    return cases;
+}
+
 int library_verdict(const verification_case &c) {
     switch (c.how) {
         case kind::raw:

@@ -43,6 +43,12 @@ struct outside_inputs {
 // Every case, each with the library's verdict.
 std::vector<verification_case> build_cases(const outside_inputs &in);
 
+// The cases the benchmark measures (bench/mcu_bench.py): eight signatures of
+// a 33-byte message under eight keys (one-shot), and 64 KiB images under
+// three keys: streamed in 4 KiB pieces as signatures of the scheme and as
+// signature files, and whole (both kinds, one each). All valid.
+std::vector<verification_case> build_bench_cases();
+
 // The library's verdict on a case, in the verifier's codes (0 valid, -1 a
 // scheme signature that does not hold, KELVARIS_MCU_* for files).
 int library_verdict(const verification_case &c);

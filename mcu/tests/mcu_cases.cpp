@@ -3,6 +3,7 @@
 //
 //   mcu_cases --table FILE --expected FILE [--kat PQCsignKAT_64.rsp]
 //             [--image IMAGE --image-sig SIG --image-key KEY]
+//   mcu_cases --table FILE --expected FILE --bench yes   (the benchmark's cases)
 //
 // The expected file has one line per case: its number, the verdict, and
 // its name.
@@ -30,7 +31,8 @@ int main(int argc, char **argv) {
             in.image_sig = args.at("--image-sig");
             in.image_key = args.at("--image-key");
         }
-        const auto cases = kelvaris::mcu_test::build_cases(in);
+        const auto cases = args.count("--bench") ? kelvaris::mcu_test::build_bench_cases()
+                                                 : kelvaris::mcu_test::build_cases(in);
         const auto table = kelvaris::mcu_test::encode_table(cases);
         std::ofstream(args["--table"], std::ios::binary)
             .write(reinterpret_cast<const char *>(table.data()),
