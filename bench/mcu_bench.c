@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cases_runner.h"
 #include "kelvaris_mcu.h"
 #include "semihost.h"
 
@@ -21,23 +22,15 @@
 #define CASES_ADDRESS 0x21000000u
 #endif
 
-enum { KIND_RAW, KIND_RAW_STREAM, KIND_FILE, KIND_FILE_STREAM };
-enum { FIELDS = 10 };
 #define PAINT 0xa5c3e187u
+enum { CALIBRATION = 100 };
 
 extern uint32_t _stack_bottom;
 
 struct job {
-    uint32_t kind, chunk;
-    const uint8_t *sig, *msg, *pk;
-    size_t sig_len, msg_len;
-    const char *ns;
+    struct table_case c;
     uint64_t counts[3];
 };
-
-static uint32_t le32(const uint8_t *p) {
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 /* The contexts of the streaming kinds live here, outside the measured
  * stack, as a caller's would; the one-shot kinds keep theirs on the stack. */
@@ -47,29 +40,30 @@ static kelvaris_mcu_file_ctx file_ctx;
 static int run_calibration(struct job *j);
 
 static int run(struct job *j) {
-    const size_t chunk = j->chunk == 0 ? j->msg_len : j->chunk;
+    const struct table_case *c = &j->c;
+    const size_t chunk = c->chunk == 0 ? c->msg_len : c->chunk;
     int verdict;
     uint64_t t;
-    switch (j->kind) {
-        case KIND_RAW:
+    switch (c->kind) {
+        case CASE_RAW:
             counter_start();
-            verdict = kelvaris_mcu_verify(j->sig, j->sig_len, j->msg, j->msg_len, j->pk);
+            verdict = kelvaris_mcu_verify(c->sig, c->sig_len, c->msg, c->msg_len, c->pk);
             j->counts[2] = counter_read();
             return verdict;
-        case KIND_FILE:
+        case CASE_FILE:
             counter_start();
-            verdict = kelvaris_mcu_verify_file(j->sig, j->sig_len, j->msg, j->msg_len, j->pk, j->ns);
+            verdict = kelvaris_mcu_verify_file(c->sig, c->sig_len, c->msg, c->msg_len, c->pk, c->ns);
             j->counts[2] = counter_read();
             return verdict;
-        case KIND_RAW_STREAM:
+        case CASE_RAW_STREAM:
             counter_start();
-            verdict = kelvaris_mcu_verify_init(&raw_ctx, j->sig, j->sig_len, j->pk);
+            verdict = kelvaris_mcu_verify_init(&raw_ctx, c->sig, c->sig_len, c->pk);
             j->counts[0] = counter_read();
             t = 0;
-            for (size_t at = 0; at < j->msg_len; at += chunk) {
-                const size_t n = j->msg_len - at < chunk ? j->msg_len - at : chunk;
+            for (size_t at = 0; at < c->msg_len; at += chunk) {
+                const size_t n = c->msg_len - at < chunk ? c->msg_len - at : chunk;
                 counter_start();
-                kelvaris_mcu_verify_update(&raw_ctx, j->msg + at, n);
+                kelvaris_mcu_verify_update(&raw_ctx, c->msg + at, n);
                 t += counter_read();
             }
             j->counts[1] = t;
@@ -77,15 +71,15 @@ static int run(struct job *j) {
             verdict |= kelvaris_mcu_verify_final(&raw_ctx);
             j->counts[2] = counter_read();
             return verdict;
-        case KIND_FILE_STREAM:
+        case CASE_FILE_STREAM:
             counter_start();
-            verdict = kelvaris_mcu_file_init(&file_ctx, j->sig, j->sig_len, j->pk, j->ns);
+            verdict = kelvaris_mcu_file_init(&file_ctx, c->sig, c->sig_len, c->pk, c->ns);
             j->counts[0] = counter_read();
             t = 0;
-            for (size_t at = 0; at < j->msg_len; at += chunk) {
-                const size_t n = j->msg_len - at < chunk ? j->msg_len - at : chunk;
+            for (size_t at = 0; at < c->msg_len; at += chunk) {
+                const size_t n = c->msg_len - at < chunk ? c->msg_len - at : chunk;
                 counter_start();
-                kelvaris_mcu_file_update(&file_ctx, j->msg + at, n);
+                kelvaris_mcu_file_update(&file_ctx, c->msg + at, n);
                 t += counter_read();
             }
             j->counts[1] = t;
@@ -93,7 +87,7 @@ static int run(struct job *j) {
             verdict = kelvaris_mcu_file_final(&file_ctx, NULL, NULL);
             j->counts[2] = counter_read();
             return verdict;
-        case 100:
+        case CALIBRATION:
             return run_calibration(j);
         default:
             return 1000;
@@ -141,8 +135,7 @@ static int run_calibration(struct job *j) {
 }
 
 int main(void) {
-    struct job calibration = {0};
-    calibration.kind = 100;
+    struct job calibration = {{CALIBRATION, 0, NULL, NULL, NULL, 0, 0, NULL}, {0, 0, 0}};
     int ignored;
     const uint32_t calibration_stack = stack_of(&calibration, &ignored);
     put_str("calibrate instructions ");
@@ -152,16 +145,13 @@ int main(void) {
     put_str("\n");
 
     const uint8_t *table = (const uint8_t *)CASES_ADDRESS;
-    if (le32(table) != 0x55434d4b || le32(table + 4) != 0x31534143) {  /* "KMCUCAS1" */
+    const long count = case_count(table);
+    if (count < 0) {
         put_str("no case table at the expected address\n");
         return 2;
     }
-    const uint32_t count = le32(table + 8);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t *e = table + 16 + 4 * FIELDS * i;
-        struct job j = {le32(e), le32(e + 4), table + le32(e + 8), table + le32(e + 16),
-                        table + le32(e + 24), le32(e + 12), le32(e + 20),
-                        (const char *)(table + le32(e + 28)), {0, 0, 0}};
+    for (uint32_t i = 0; i < (uint32_t)count; ++i) {
+        struct job j = {read_case(table, i), {0, 0, 0}};
         int verdict;
         const uint32_t stack = stack_of(&j, &verdict);
         put_str("bench ");

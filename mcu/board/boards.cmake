@@ -99,3 +99,60 @@ else()
     set_tests_properties(mcu_board PROPERTIES SKIP_RETURN_CODE 77)
   endif()
 endif()
+
+# The same table of cases on a big-endian host: the verifier and a hosted
+# runner built for s390x, run by qemu-s390x (test mcu_big_endian). The
+# verifier assumes no byte order; this shows it.
+find_program(KELVARIS_S390X_CC s390x-linux-gnu-gcc)
+find_program(KELVARIS_S390X_CXX s390x-linux-gnu-g++)
+find_program(KELVARIS_QEMU_S390X qemu-s390x)
+set(_s390x_missing)
+if(NOT KELVARIS_S390X_CC OR NOT KELVARIS_S390X_CXX)
+  list(APPEND _s390x_missing "s390x-linux-gnu-g++ (Debian: g++-s390x-linux-gnu)")
+endif()
+if(NOT KELVARIS_QEMU_S390X)
+  list(APPEND _s390x_missing "qemu-s390x (Debian: qemu-user)")
+endif()
+if(NOT _s390x_missing AND NOT _mcu_not_here)
+  set(_dir ${PROJECT_BINARY_DIR}/mcu-s390x)
+  set(_runner ${_dir}/table_runner)
+  set(_flags -O2 -Wall -Wextra -Werror -I${KELVARIS_MCU_DIR} -I${KELVARIS_MCU_DIR}/board)
+  set(_objects)
+  foreach(source ${KELVARIS_MCU_DIR}/board/cases_runner.c ${KELVARIS_MCU_DIR}/tests/table_runner.c)
+    get_filename_component(name ${source} NAME_WE)
+    list(APPEND _objects ${_dir}/${name}.o)
+    add_custom_command(OUTPUT ${_dir}/${name}.o
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_dir}
+      COMMAND ${KELVARIS_S390X_CC} -std=c11 ${_flags} -c ${source} -o ${_dir}/${name}.o
+      DEPENDS ${source} ${KELVARIS_MCU_DIR}/board/cases_runner.h ${KELVARIS_MCU_DIR}/kelvaris_mcu.h
+      VERBATIM)
+  endforeach()
+  file(GLOB _mcu_headers ${KELVARIS_MCU_DIR}/*.h)
+  list(APPEND _mcu_headers ${KELVARIS_MCU_ROOT}/common/params.h
+    ${KELVARIS_MCU_ROOT}/components/address.h ${KELVARIS_MCU_ROOT}/components/address_layout.h
+    ${KELVARIS_MCU_ROOT}/hash/haraka_round_constants.h)
+  add_custom_command(OUTPUT ${_runner}
+    COMMAND ${KELVARIS_S390X_CXX} -std=c++20 ${_flags} ${KELVARIS_MCU_COMPILE_OPTIONS}
+      -I${KELVARIS_MCU_ROOT} "-DKELVARIS_MCU_SPKI_PREFIX=${KELVARIS_MCU_SPKI_PREFIX}"
+      -static ${KELVARIS_MCU_SOURCES} ${_objects} -o ${_runner}
+    DEPENDS ${KELVARIS_MCU_SOURCES} ${_mcu_headers} ${_objects}
+    COMMENT "Building the verifier and the table runner for s390x"
+    VERBATIM)
+  add_custom_target(mcu_s390x ALL DEPENDS ${_runner})
+  if(KELVARIS_BUILD_TESTS)
+    add_test(NAME mcu_big_endian
+      COMMAND Python3::Interpreter ${_mcu_test_script}
+        --kelvaris $<TARGET_FILE:kelvaris_cli> --kat-driver $<TARGET_FILE:PQCgenKAT_sign>
+        --cases $<TARGET_FILE:mcu_cases> --hosted s390x=${KELVARIS_QEMU_S390X},${_runner})
+    set_tests_properties(mcu_big_endian PROPERTIES TIMEOUT 600)
+  endif()
+elseif(KELVARIS_BUILD_TESTS)
+  if(_s390x_missing)
+    list(JOIN _s390x_missing ", " _why)
+    set(_why "missing ${_why}")
+  else()
+    set(_why "it runs in the release build, not in ${_mcu_not_here}")
+  endif()
+  add_test(NAME mcu_big_endian COMMAND Python3::Interpreter ${_mcu_test_script} --skip "${_why}")
+  set_tests_properties(mcu_big_endian PROPERTIES SKIP_RETURN_CODE 77)
+endif()

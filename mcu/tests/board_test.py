@@ -4,6 +4,8 @@ qemu-system-arm models (mps2-an386: Cortex-M4, mps2-an385: Cortex-M3).
 
     board_test.py --qemu QEMU --kelvaris CLI --kat-driver PQCgenKAT_sign
                   --cases mcu_cases --board MACHINE=BUILD_DIR ...
+    board_test.py --kelvaris CLI --kat-driver PQCgenKAT_sign --cases mcu_cases
+                  --hosted NAME=EMULATOR,RUNNER        (another byte order)
     board_test.py --skip REASON      (prints the reason, exits 77: skipped)
 
 For every board:
@@ -17,6 +19,9 @@ For every board:
   - the bootloader example (docs/mcu.md) starts the signed image, and
     refuses it after a one-bit change to the image, the signature or the
     key, and when it was signed for another namespace.
+With --hosted, the same table runs through the verifier built for another
+host (the big-endian s390x), under its emulator, and its verdicts must
+equal the library's too.
 Exits 0 when all of it holds, 1 otherwise.
 """
 
@@ -80,6 +85,16 @@ def check_library(machine, build):
 
 def check_cases(args, machine, build, table, expected):
     status, out = qemu(args, machine, build / "board_test.elf", [(table, CASES_ADDRESS)])
+    compare(machine, status, out, expected)
+
+
+def check_hosted(name, emulator, runner, table, expected):
+    done = subprocess.run([emulator, runner, str(table)], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=600)
+    compare(name, done.returncode, done.stdout, expected)
+
+
+def compare(machine, status, out, expected):
     got = {}
     for line in out.splitlines():
         parts = line.split()
@@ -151,6 +166,7 @@ def main():
     parser.add_argument("--kat-driver")
     parser.add_argument("--cases")
     parser.add_argument("--board", action="append", default=[])
+    parser.add_argument("--hosted", action="append", default=[])
     args = parser.parse_args()
     if args.skip:
         print(f"skipped: the bare-metal test of the microcontroller verifier: {args.skip}")
@@ -168,7 +184,8 @@ def main():
         run([args.kat_driver], cwd=work / "kat")
         # A key pair in raw form, as a bootloader keeps the public key.
         run([args.kelvaris, "keygen", "-q", "--raw", "-o", str(work / "firmware-key")])
-        image = boards[0][1] / "app.bin"
+        image = work / "image.bin"
+        image.write_bytes(bytes((i * 131 + (i >> 8)) & 0xff for i in range(20000)))
         run([args.kelvaris, "sign", "-q", "-k", str(work / "firmware-key.key"), "-n",
              "firmware", "--binary", "-o", str(work / "image.sig"), str(image)])
         table, expected_file = work / "cases.bin", work / "expected.txt"
@@ -186,11 +203,16 @@ def main():
             check_library(machine, build)
             check_cases(args, machine, build, table, expected)
             check_bootloader(args, machine, build, work)
+        for hosted in args.hosted:
+            name, _, tools = hosted.partition("=")
+            emulator, _, runner = tools.partition(",")
+            check_hosted(name, emulator, runner, table, expected)
 
     if FAILURES:
         print(f"{len(FAILURES)} failures")
         return 1
-    print("all verdicts equal the library's; the bootloader starts only the signed image")
+    print("all verdicts equal the library's" +
+          ("; the bootloader starts only the signed image" if boards else ""))
     return 0
 
 
