@@ -13,8 +13,8 @@
 #include <new>
 
 #include "common/params.h"
+#include "common/sha2.h"
 #include "mcu/kelvaris_mcu.h"
-#include "mcu/sha2.h"
 
 // The DER SubjectPublicKeyInfo of a key is these bytes, then the 32 bytes of
 // the key. They hold the object identifier the build signs under (the
@@ -59,10 +59,11 @@ struct file_state {
     // The content's hash until final, then the scheme's verification in
     // the same bytes: a verification of a file needs no more memory than
     // this and the scheme's own stack.
-    union {
-        kelvaris::mcu::sha512_state content;
+    union hashing {
+        hashing() : content() {}
+        kelvaris::sha2::sha512 content;
         kelvaris_mcu_ctx scheme;
-    };
+    } u;
 };
 static_assert(sizeof(file_state) <= sizeof(kelvaris_mcu_file_ctx));
 static_assert(alignof(file_state) <= alignof(kelvaris_mcu_file_ctx));
@@ -162,7 +163,10 @@ int check(layout &parts, const std::uint8_t *file, std::size_t len, const std::u
     const std::size_t ns_at = sizeof MAGIC + 2;
     const std::size_t ns_len = file[ns_at - 1];
     std::uint8_t key_id[KEY_ID_LEN];
-    kelvaris::mcu::sha256_two(SPKI_PREFIX, sizeof SPKI_PREFIX, pk, PUBLIC_KEY_LEN, key_id);
+    kelvaris::sha2::sha256 id;
+    id.update(SPKI_PREFIX, sizeof SPKI_PREFIX);
+    id.update(pk, PUBLIC_KEY_LEN);
+    id.finish(key_id);
     if (std::memcmp(key_id, file + ns_at + ns_len, KEY_ID_LEN) != 0) {
         return KELVARIS_MCU_WRONG_KEY;
     }
@@ -188,10 +192,9 @@ int check_signature(kelvaris_mcu_ctx &scheme, const std::uint8_t *file, const la
 // before the scheme's context takes it.
 __attribute__((noinline)) void content_hash(const std::uint8_t *content, std::size_t len,
                                             std::uint8_t out[CONTENT_HASH_LEN]) {
-    kelvaris::mcu::sha512_state st;
-    kelvaris::mcu::sha512_init(st);
-    kelvaris::mcu::sha512_update(st, content, len);
-    kelvaris::mcu::sha512_final(st, out);
+    kelvaris::sha2::sha512 hash;
+    hash.update(content, len);
+    hash.finish(out);
 }
 
 file_state *state_of(kelvaris_mcu_file_ctx *ctx) {
@@ -232,7 +235,6 @@ int kelvaris_mcu_file_init(kelvaris_mcu_file_ctx *ctx, const std::uint8_t *file,
     if (st->verdict != KELVARIS_MCU_OK) return st->verdict;
     st->file = file;
     std::memcpy(st->pk, pk, PUBLIC_KEY_LEN);
-    kelvaris::mcu::sha512_init(st->content);
     st->phase = OPEN;
     return KELVARIS_MCU_OK;
 }
@@ -247,7 +249,7 @@ int kelvaris_mcu_file_update(kelvaris_mcu_file_ctx *ctx, const std::uint8_t *chu
         st->verdict = KELVARIS_MCU_BAD_ARGUMENT;
         return st->verdict;
     }
-    kelvaris::mcu::sha512_update(st->content, chunk, len);
+    st->u.content.update(chunk, len);
     return KELVARIS_MCU_OK;
 }
 
@@ -259,8 +261,8 @@ int kelvaris_mcu_file_final(kelvaris_mcu_file_ctx *ctx, const std::uint8_t **com
     st->phase = 0;
     st->verdict = KELVARIS_MCU_BAD_ARGUMENT;  // a second final
     std::uint8_t hash[CONTENT_HASH_LEN];
-    kelvaris::mcu::sha512_final(st->content, hash);
-    const int verdict = check_signature(st->scheme, st->file, st->parts, hash, st->pk);
+    st->u.content.finish(hash);
+    const int verdict = check_signature(st->u.scheme, st->file, st->parts, hash, st->pk);
     if (verdict != KELVARIS_MCU_OK) return verdict;
     if (comment != nullptr) *comment = st->file + st->parts.comment_at;
     if (comment_len != nullptr) *comment_len = st->parts.comment_len;

@@ -1,5 +1,6 @@
 # The microcontroller verifier: its sources, the library headers it shares
-# (the parameter set, the address layout, the Haraka round constants), and
+# (the parameter set, the address layout, the Haraka round constants, the
+# written-out SHA-2 of the builds without OpenSSL), and
 # the DER prefix of a key's SubjectPublicKeyInfo for the build's object
 # identifier, from which signature files take the key id.
 set(KELVARIS_MCU_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -7,7 +8,6 @@ get_filename_component(KELVARIS_MCU_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 set(KELVARIS_MCU_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/verify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/haraka.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sha2.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_verify.cpp)
 # No exceptions, no RTTI, no guarded statics: nothing of the C++ runtime.
 set(KELVARIS_MCU_COMPILE_OPTIONS -fno-exceptions -fno-rtti -fno-threadsafe-statics)

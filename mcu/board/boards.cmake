@@ -128,7 +128,7 @@ if(NOT _s390x_missing AND NOT _mcu_not_here)
       VERBATIM)
   endforeach()
   file(GLOB _mcu_headers ${KELVARIS_MCU_DIR}/*.h)
-  list(APPEND _mcu_headers ${KELVARIS_MCU_ROOT}/common/params.h
+  list(APPEND _mcu_headers ${KELVARIS_MCU_ROOT}/common/params.h ${KELVARIS_MCU_ROOT}/common/sha2.h
     ${KELVARIS_MCU_ROOT}/components/address.h ${KELVARIS_MCU_ROOT}/components/address_layout.h
     ${KELVARIS_MCU_ROOT}/hash/haraka_round_constants.h)
   add_custom_command(OUTPUT ${_runner}

@@ -17,7 +17,7 @@
 
 #include "mcu/haraka.h"
 #include "mcu/kelvaris_mcu.h"
-#include "mcu/sha2.h"
+#include "common/sha2.h"
 #include "mcu/tests/cases.h"
 
 namespace {
@@ -157,6 +157,7 @@ TEST(McuVerifier, HashesAsTheLibraryDoes) {
     }
 }
 
+// The written-out SHA-2 of the builds without OpenSSL (common/sha2.h).
 TEST(McuVerifier, Sha2AsOpenSSL) {
     std::mt19937 rng(99);
     std::vector<std::size_t> lengths;
@@ -168,22 +169,24 @@ TEST(McuVerifier, Sha2AsOpenSSL) {
         unsigned len = 0;
         ASSERT_EQ(EVP_Digest(m.data(), n, expected.data(), &len, EVP_sha512(), nullptr), 1);
         // In pieces of random sizes.
-        kelvaris::mcu::sha512_state st;
-        kelvaris::mcu::sha512_init(st);
+        kelvaris::sha2::sha512 st;
         for (std::size_t at = 0; at < n;) {
             const std::size_t piece = std::min<std::size_t>(n - at, rng() % 300);
-            kelvaris::mcu::sha512_update(st, m.data() + at, piece);
+            st.update(m.data() + at, piece);
             at += piece;
         }
         std::array<std::uint8_t, 64> got{};
-        kelvaris::mcu::sha512_final(st, got.data());
+        st.finish(got.data());
         EXPECT_EQ(got, expected) << "SHA-512 of " << n << " bytes";
 
         std::array<std::uint8_t, 32> expected256{};
         ASSERT_EQ(EVP_Digest(m.data(), n, expected256.data(), &len, EVP_sha256(), nullptr), 1);
         std::array<std::uint8_t, 32> got256{};
         const std::size_t split = n == 0 ? 0 : rng() % n;
-        kelvaris::mcu::sha256_two(m.data(), split, m.data() + split, n - split, got256.data());
+        kelvaris::sha2::sha256 st256;
+        st256.update(m.data(), split);
+        st256.update(m.data() + split, n - split);
+        st256.finish(got256.data());
         EXPECT_EQ(got256, expected256) << "SHA-256 of " << n << " bytes";
     }
 }
