@@ -39,11 +39,26 @@ static kelvaris_mcu_file_ctx file_ctx;
 
 static int run_calibration(struct job *j);
 
+static void raw_update(const uint8_t *p, size_t n) { kelvaris_mcu_verify_update(&raw_ctx, p, n); }
+static void file_update(const uint8_t *p, size_t n) { kelvaris_mcu_file_update(&file_ctx, p, n); }
+
+/* The instructions of the updates of a streamed case, `chunk` bytes each. */
+static uint64_t timed_updates(void (*update)(const uint8_t *, size_t), const struct table_case *c,
+                              size_t chunk) {
+    uint64_t t = 0;
+    for (size_t at = 0; at < c->msg_len; at += chunk) {
+        const size_t n = c->msg_len - at < chunk ? c->msg_len - at : chunk;
+        counter_start();
+        update(c->msg + at, n);
+        t += counter_read();
+    }
+    return t;
+}
+
 static int run(struct job *j) {
     const struct table_case *c = &j->c;
     const size_t chunk = c->chunk == 0 ? c->msg_len : c->chunk;
     int verdict;
-    uint64_t t;
     switch (c->kind) {
         case CASE_RAW:
             counter_start();
@@ -59,14 +74,7 @@ static int run(struct job *j) {
             counter_start();
             verdict = kelvaris_mcu_verify_init(&raw_ctx, c->sig, c->sig_len, c->pk);
             j->counts[0] = counter_read();
-            t = 0;
-            for (size_t at = 0; at < c->msg_len; at += chunk) {
-                const size_t n = c->msg_len - at < chunk ? c->msg_len - at : chunk;
-                counter_start();
-                kelvaris_mcu_verify_update(&raw_ctx, c->msg + at, n);
-                t += counter_read();
-            }
-            j->counts[1] = t;
+            j->counts[1] = timed_updates(raw_update, c, chunk);
             counter_start();
             verdict |= kelvaris_mcu_verify_final(&raw_ctx);
             j->counts[2] = counter_read();
@@ -75,14 +83,7 @@ static int run(struct job *j) {
             counter_start();
             verdict = kelvaris_mcu_file_init(&file_ctx, c->sig, c->sig_len, c->pk, c->ns);
             j->counts[0] = counter_read();
-            t = 0;
-            for (size_t at = 0; at < c->msg_len; at += chunk) {
-                const size_t n = c->msg_len - at < chunk ? c->msg_len - at : chunk;
-                counter_start();
-                kelvaris_mcu_file_update(&file_ctx, c->msg + at, n);
-                t += counter_read();
-            }
-            j->counts[1] = t;
+            j->counts[1] = timed_updates(file_update, c, chunk);
             counter_start();
             verdict = kelvaris_mcu_file_final(&file_ctx, NULL, NULL);
             j->counts[2] = counter_read();
