@@ -83,6 +83,9 @@ public:
     static constexpr std::size_t digest_bytes = 8 * word_bytes;
 
     void update(const std::uint8_t *data, std::size_t n) {
+        if (n == 0) {
+            return;  // `data` may then be null, which memcpy may not be given
+        }
         total_ += n;
         if (used_ != 0) {
             const std::size_t take = n < block_bytes - used_ ? n : block_bytes - used_;
