@@ -66,9 +66,13 @@ if(_mcu_boards)
     list(GET parts 0 cpu)
     list(GET parts 1 machine)
     set(dir ${PROJECT_BINARY_DIR}/mcu-board-${cpu})
+    # The host's compiler flags from the environment (CFLAGS, CXXFLAGS,
+    # LDFLAGS: hardening, sanitizers, -march) are not the boards'.
     ExternalProject_Add(mcu_board_${cpu}
       SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}
       BINARY_DIR ${dir}
+      CMAKE_COMMAND ${CMAKE_COMMAND} -E env --unset=CFLAGS --unset=CXXFLAGS --unset=CPPFLAGS
+        --unset=LDFLAGS ${CMAKE_COMMAND}
       CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_CURRENT_LIST_DIR}/arm-none-eabi.cmake
         -DKELVARIS_MCU_CPU=${cpu} -DKELVARIS_PROVIDER_OID=${KELVARIS_PROVIDER_OID}
       INSTALL_COMMAND ""
