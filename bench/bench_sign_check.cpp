@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "common/params.h"
@@ -45,21 +46,24 @@ struct fixture {
     }
     const std::uint8_t *pub() const { return sk.data() + ks::SK_PUB_SEED_OFFSET; }
     const std::uint8_t *pk_root() const { return sk.data() + ks::SK_ROOT_OFFSET; }
+
+    // Signing as the exported call does it, less the check: the context,
+    // the digest (with the i-th random bytes), the signature into `sig`.
+    void sign_unchecked(std::span<const std::uint8_t> m, std::size_t i, ks::root_values &roots) {
+        const kelvaris::haraka::operation_context ctx(pub(), sk.data() + ks::SK_SEED_OFFSET);
+        const ks::message_digest d =
+            ks::digest_message(ctx, m.data(), m.size(), sk.data(), optrands[i].data());
+        ks::write_signature(ctx, sig.data(), d, roots);
+        benchmark::DoNotOptimize(sig);
+    }
 };
 
-// Signing as the exported call does it, less the check: the context, the
-// digest, the signature.
 void BM_sign_unchecked(benchmark::State &state) {
     fixture f;
     ks::root_values roots;
     std::size_t i = 0;
     for (auto _ : state) {
-        const message &m = f.msgs[i];
-        const kelvaris::haraka::operation_context ctx(f.pub(), f.sk.data() + ks::SK_SEED_OFFSET);
-        const ks::message_digest d =
-            ks::digest_message(ctx, m.data(), m.size(), f.sk.data(), f.optrands[i].data());
-        ks::write_signature(ctx, f.sig.data(), d, roots);
-        benchmark::DoNotOptimize(f.sig);
+        f.sign_unchecked(f.msgs[i], i, roots);
         i = (i + 1) % MESSAGES;
     }
 }
@@ -73,11 +77,7 @@ void BM_sign_unchecked_long(benchmark::State &state) {
     ks::root_values roots;
     std::size_t i = 0;
     for (auto _ : state) {
-        const kelvaris::haraka::operation_context ctx(f.pub(), f.sk.data() + ks::SK_SEED_OFFSET);
-        const ks::message_digest d =
-            ks::digest_message(ctx, msg.data(), msg.size(), f.sk.data(), f.optrands[i].data());
-        ks::write_signature(ctx, f.sig.data(), d, roots);
-        benchmark::DoNotOptimize(f.sig);
+        f.sign_unchecked(msg, i, roots);
         i = (i + 1) % MESSAGES;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * msg.size()));
