@@ -17,6 +17,7 @@ and the front doors above them, which share code only through a layer:
 
     cli         the command-line tool          -> files
     python      the Python package (python/src) -> files
+    mcu         the microcontroller verifier   -> components
 
 A file may include its own folder's headers and those of every layer below
 its own (following the arrows), never a layer beside or above it, nor
@@ -39,6 +40,7 @@ BELOW = {
     "files": ["provider"],
     "cli": ["files"],
     "python": ["files"],
+    "mcu": ["components"],
 }
 # The folder whose files make each part (the Python package's C++ is in src).
 FOLDER = {name: name for name in BELOW}
