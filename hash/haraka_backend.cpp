@@ -146,6 +146,16 @@ bool backend_supported(backend b) {
     return false;
 }
 
+bool backend_of_id(std::uint8_t id, backend &out) {
+    for (backend b : all_backends) {
+        if (static_cast<std::uint8_t>(b) == id && backend_supported(b)) {
+            out = b;
+            return true;
+        }
+    }
+    return false;
+}
+
 backend best_backend() {
     if (backend_supported(backend::vaes512)) {
         return backend::vaes512;

@@ -58,6 +58,10 @@ backend active_backend();
 backend best_backend();
 // Whether this CPU runs `b`.
 bool backend_supported(backend b);
+// The backend whose id (its value as a byte) is `id`, into `out`: false,
+// leaving `out` alone, when no backend has that id or this CPU lacks it. For
+// ids read back from memory the library did not write.
+bool backend_of_id(std::uint8_t id, backend &out);
 // Name of a backend: "portable", "aesni", "vaes", "vaes512".
 const char *backend_name(backend b);
 // Test hook: makes `b` the active backend for contexts seeded from now on and

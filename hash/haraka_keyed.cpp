@@ -134,8 +134,8 @@ void bitsliced_perm(const rc64_table &rc, std::uint8_t *s) {
 }
 
 void digest_perm(const digest_keys &keys, std::uint8_t *s) {
-    if (keys.ops != nullptr) {
-        keys.ops->perm512(s, s, keys.rc);
+    if (keys.be != backend::portable) {
+        isa_of(keys.be)->perm512(s, s, keys.rc);
     } else {
         bitsliced_perm(keys.rc512_bits, s);
     }
@@ -143,12 +143,13 @@ void digest_perm(const digest_keys &keys, std::uint8_t *s) {
 
 void digest_absorb_blocks(const digest_keys &keys, std::uint8_t *s, const std::uint8_t *m,
                           unsigned long long blocks) {
-    if (keys.ops != nullptr) {
+    if (keys.be != backend::portable) {
+        const hw::isa_ops &ops = *isa_of(keys.be);
         // Bounded pieces keep the count within the backend's size_t.
         constexpr unsigned long long PIECE = 1ull << 20;
         while (blocks > 0) {
             const unsigned long long n = std::min(blocks, PIECE);
-            keys.ops->absorb(s, m, static_cast<std::size_t>(n), keys.rc);
+            ops.absorb(s, m, static_cast<std::size_t>(n), keys.rc);
             m += n * RATE;
             blocks -= n;
         }
@@ -233,7 +234,6 @@ void seed_public_constants(backend b, std::span<round_constants *const> out,
 
 void digest_keys_from(digest_keys &keys, backend b, const round_constants &rc) {
     keys.be = b;
-    keys.ops = b == backend::portable ? nullptr : isa_of(b);
     std::memcpy(&keys.rc, &rc, sizeof rc);
     if (b == backend::portable) {
         for (std::size_t e = 0; e < 10; ++e) {
@@ -241,6 +241,23 @@ void digest_keys_from(digest_keys &keys, backend b, const round_constants &rc) {
         }
     }
 }
+
+void save_digest_keys(digest_constants &out, const digest_keys &keys) {
+    out.be = static_cast<std::uint8_t>(keys.be);
+    std::memcpy(out.rc512, keys.rc.rc512, sizeof out.rc512);
+    out.rc512_bits = keys.rc512_bits;
+}
+
+bool load_digest_keys(digest_keys &keys, const digest_constants &in) {
+    if (!backend_of_id(in.be, keys.be)) {
+        return false;
+    }
+    std::memcpy(keys.rc.rc512, in.rc512, sizeof in.rc512);
+    keys.rc512_bits = in.rc512_bits;
+    return true;
+}
+
+bool digest_sponge_valid(const digest_sponge &s) { return s.state[RATE_COUNT] < RATE; }
 
 void make_digest_keys(digest_keys &keys, backend b, const std::uint8_t *pub_seed) {
     alignas(64) round_constants rc;
