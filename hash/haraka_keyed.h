@@ -9,6 +9,8 @@
 // context per key (a context also holds the bitsliced tables, tens of
 // kilobytes); the portable backend has no keyed batches.
 //
+// The batches run the backend table's keyed entries (haraka_table.h).
+//
 // Jobs are independent: a job's output may be its own input, but must not
 // overlap another job's input or output. Everything a job reads is public.
 #pragma once
@@ -22,6 +24,7 @@
 #include "hash/haraka_context.h"
 #include "hash/haraka_hw.h"
 #include "hash/haraka_internal.h"
+#include "hash/haraka_table.h"
 
 namespace kelvaris::haraka {
 
@@ -33,22 +36,14 @@ struct keyed_job {
     const round_constants *k;
 };
 
-namespace hw {
+#if KELVARIS_X86_BACKENDS
+// The 512-bit backend's own keyed batches (haraka_vaes512_keyed.cpp).
+void vaes512_keyed_thash1_many(const backend_ops &self, const keyed_job *jobs, std::size_t n);
+void vaes512_keyed_thash_many(const backend_ops &self, const keyed_job *jobs, std::size_t n,
+                              std::uint32_t blocks);
+#endif
 
-// A backend's own keyed batches (null entries: the generic forms run on the
-// backend's single-key batches, one run of equal keys at a time).
-struct keyed_ops {
-    // One-block tweakable hashes.
-    void (*thash1_many)(const keyed_job *jobs, std::size_t n);
-    // Tweakable hashes of `blocks` (2 or more) blocks.
-    void (*thash_many)(const keyed_job *jobs, std::size_t n, std::uint32_t blocks);
-};
-
-extern const keyed_ops vaes512_keyed_ops;
-
-}  // namespace hw
-
-// Whether the keyed batches run on `b`: every hardware backend.
+// Whether the keyed batches run on `b`: every hardware backend the CPU runs.
 bool keyed_supported(backend b);
 
 // The batches on backend `b` (keyed_supported(b)).
