@@ -199,6 +199,17 @@ KELVARIS_EXPORT int kelvaris_verify_update(kelvaris_verify_ctx *ctx, const unsig
 KELVARIS_EXPORT int kelvaris_verify_final(kelvaris_verify_ctx *ctx, const unsigned char *sig,
                                           unsigned long long siglen);
 
+/* Which Haraka backend runs. kelvaris_backend_name returns its name:
+ * "vaes512", "vaes" or "aesni" on x86-64, "armv8aes" on arm64, "portable"
+ * (the bitsliced core, on any CPU). It is chosen when the library is loaded:
+ * the fastest the CPU runs, or the one the environment variable
+ * KELVARIS_HARAKA names (docs/performance.md). kelvaris_cpu_features returns
+ * the CPU features the library found and its backends use, separated by
+ * spaces ("aes sse4.1 avx2 vaes avx512f", "asimd aes"), or "none". Both are
+ * static strings, the same for the whole process. */
+KELVARIS_EXPORT const char *kelvaris_backend_name(void);
+KELVARIS_EXPORT const char *kelvaris_cpu_features(void);
+
 /* crypto_sign writes the signed message (signature, then message) of the
  * `mlen` bytes at `m` into `sm` (17088 + mlen bytes) and its length into
  * `*smlen`. `m` may lie anywhere in `sm`, overlapping it or not (at `sm`

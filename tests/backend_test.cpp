@@ -319,6 +319,8 @@ TEST(BackendTable, EveryEntryIsWhole) {
     EXPECT_EQ(hk::backend_entry(static_cast<std::uint8_t>(std::size(hk::all_backends))), nullptr);
     EXPECT_EQ(hk::backend_entry(255), nullptr);
     EXPECT_NE(std::string(hk::cpu_feature_names()), "");
+    EXPECT_STREQ(kelvaris_backend_name(), hk::backend_name(hk::active_backend()));
+    EXPECT_STREQ(kelvaris_cpu_features(), hk::cpu_feature_names());
 }
 
 // KELVARIS_HARAKA in a process of its own: this program, started with
@@ -328,7 +330,8 @@ const int probed = [] {
     if (std::getenv("KELVARIS_BACKEND_PROBE") == nullptr) {
         return 0;
     }
-    std::printf("chose %s\n", hk::backend_name(hk::active_backend()));
+    // The C function that names it, which the doors show.
+    std::printf("chose %s\n", kelvaris_backend_name());
     std::fflush(stdout);
     std::_Exit(0);
 }();

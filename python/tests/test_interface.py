@@ -499,3 +499,17 @@ def test_parameter_names_work_as_keywords(key):
     assert PublicKey.from_der(data=key.public_key().to_der()) == key.public_key()
     with pytest.raises(TypeError):
         key.__eq__(other=key)  # positional only, as Python's own
+
+
+def test_backend_names_what_runs():
+    """The backend and CPU features as the C library reports them; in a
+    process whose KELVARIS_HARAKA asks for the portable core, that one."""
+    assert kelvaris.backend() in {"portable", "aesni", "vaes", "vaes512", "armv8aes"}
+    assert re.fullmatch(r"none|[a-z0-9.]+( [a-z0-9.]+)*", kelvaris.cpu_features())
+    code = "import kelvaris; print(kelvaris.backend())"
+    for value, expected in (("portable", "portable"), ("auto", kelvaris.backend())):
+        env = dict(__import__("os").environ, KELVARIS_HARAKA=value)
+        out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                             text=True, check=True)
+        assert out.stdout == expected + "\n"
+        assert out.stderr == ""
