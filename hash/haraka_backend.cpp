@@ -111,7 +111,10 @@ constexpr const backend_ops *built[] = {
 #endif
 };
 
-bool runs(const backend_ops &e) { return (cpu_features() & e.needs) == e.needs; }
+bool runs_on(const backend_ops &e, std::uint32_t features) {
+    return (features & e.needs) == e.needs;
+}
+bool runs(const backend_ops &e) { return runs_on(e, cpu_features()); }
 
 // The portable entry whose batches this CPU runs best.
 const backend_ops *best_portable() {
@@ -244,16 +247,18 @@ bool backend_of_id(std::uint8_t id, backend &out) {
     return true;
 }
 
-backend best_backend() {
+backend best_for(std::uint32_t features) {
     // The last of each processor's list is the fastest.
-    backend best = backend::portable;
-    for (backend b : all_backends) {
-        if (backend_supported(b)) {
-            best = b;
+    std::uint8_t best = 0;
+    for (const backend_ops *e : built) {
+        if (runs_on(*e, features)) {
+            best = std::max(best, e->id);
         }
     }
-    return best;
+    return static_cast<backend>(best);
 }
+
+backend best_backend() { return best_for(cpu_features()); }
 
 const char *backend_name(backend b) {
     const auto i = static_cast<std::size_t>(b);

@@ -59,6 +59,9 @@ struct context {
 backend active_backend();
 // The fastest backend this CPU runs.
 backend best_backend();
+// The fastest backend of this build that a CPU with the features
+// `features` (cpu:: bits) runs: the detector's decision, for any CPU.
+backend best_for(std::uint32_t features);
 // Whether this CPU runs `b`.
 bool backend_supported(backend b);
 // The backend whose id (its value as a byte) is `id`, into `out`: false,

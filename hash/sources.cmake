@@ -25,7 +25,8 @@ if(KELVARIS_HARAKA STREQUAL "auto")
     ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512.cpp
     ${CMAKE_CURRENT_LIST_DIR}/haraka_vaes512_keyed.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch_avx2.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/haraka_portable_batch_avx2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/haraka_armv8aes.cpp)
   set(KELVARIS_HAVE_HW ON)
 else()
   set(KELVARIS_HAVE_HW OFF)

@@ -3,6 +3,7 @@
 // and batched, and a whole signature.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,41 @@ TEST(BackendTable, EveryEntryIsWhole) {
     EXPECT_STREQ(kelvaris_cpu_features(), hk::cpu_feature_names());
 }
 
+// The detector's decision for CPUs with and without each feature, this
+// build's processor's: the portable core where the AES instructions are
+// missing. (The emulators at hand have no arm64 CPU without them.)
+TEST(BackendTable, DecisionFollowsTheFeatures) {
+    namespace c = hk::cpu;
+    struct row {
+        std::uint32_t features;
+        hk::backend expected;
+    };
+    std::vector<row> rows = {{0, hk::backend::portable}};
+    if (hk::backend_entry(static_cast<std::uint8_t>(hk::backend::armv8aes)) != nullptr ||
+        hk::best_for(c::ASIMD | c::AES) == hk::backend::armv8aes) {
+        rows.insert(rows.end(), {{c::ASIMD, hk::backend::portable},
+                                 {c::AES, hk::backend::portable},
+                                 {c::ASIMD | c::AES, hk::backend::armv8aes}});
+    }
+    if (hk::best_for(c::AES | c::SSE41) == hk::backend::aesni) {
+        const std::uint32_t ni = c::AES | c::SSE41;
+        rows.insert(rows.end(), {{c::AES, hk::backend::portable},
+                                 {c::SSE41 | c::AVX2 | c::VAES | c::AVX512F, hk::backend::portable},
+                                 {ni, hk::backend::aesni},
+                                 {ni | c::AVX2, hk::backend::aesni},
+                                 {ni | c::VAES, hk::backend::aesni},
+                                 {ni | c::AVX2 | c::VAES, hk::backend::vaes},
+                                 {ni | c::AVX2 | c::AVX512F, hk::backend::aesni},
+                                 {ni | c::AVX2 | c::VAES | c::AVX512F, hk::backend::vaes512}});
+    }
+    for (const row &r : rows) {
+        EXPECT_EQ(hk::best_for(r.features), r.expected) << "features " << r.features;
+    }
+    EXPECT_EQ(hk::best_for(hk::cpu_features()), hk::best_backend());
+    std::printf("this CPU: %s; best backend %s\n", hk::cpu_feature_names(),
+                hk::backend_name(hk::best_backend()));
+}
+
 // KELVARIS_HARAKA in a process of its own: this program, started with
 // KELVARIS_BACKEND_PROBE set, prints the backend the library chose and
 // exits before GoogleTest's main.
@@ -350,7 +386,13 @@ std::string probe(const std::string &value) {
     while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) {
         out += buf;
     }
-    EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0);
+    const int status = p != nullptr ? pclose(p) : -1;
+    // 126: the shell could not run it (a program of another processor, run
+    // by an emulator the kernel does not know).
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+        return "cannot run: " + out;
+    }
+    EXPECT_EQ(status, 0);
     return out;
 }
 
@@ -380,6 +422,10 @@ TEST(BackendTable, EnvironmentChoiceAndItsWarnings) {
         } else {
             rows.push_back({name, best, "this CPU or build has no"});
         }
+    }
+    if (const std::string out = probe("auto"); out.rfind("cannot run: ", 0) == 0) {
+        GTEST_SKIP() << "this program cannot start itself again (" << out.substr(12)
+                     << "): under an emulator the kernel does not run it";
     }
     for (const row &r : rows) {
         SCOPED_TRACE("KELVARIS_HARAKA='" + r.value + "'");

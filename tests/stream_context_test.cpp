@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +84,9 @@ const int resumed_in_child = [] {
     std::_Exit(valid ? 0 : 1);
 }();
 
-// Runs this program on the saved bytes; its exit status.
+constexpr int CANNOT_START = 1000;
+
+// Runs this program on the saved bytes; its exit status, or CANNOT_START.
 int resume_elsewhere(const kelvaris_verify_ctx &ctx, const bytes &sig, const bytes &rest) {
     char path[] = "/tmp/kelvaris-stream-XXXXXX";
     const int fd = mkstemp(path);
@@ -107,11 +110,21 @@ int resume_elsewhere(const kelvaris_verify_ctx &ctx, const bytes &sig, const byt
     char self[] = "/proc/self/exe";
     char *argv[] = {self, nullptr};
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data());
+    if (spawned == ENOEXEC) {
+        // A program of another processor, run by an emulator the kernel
+        // does not know: it cannot start itself again.
+        unlink(path);
+        return CANNOT_START;
+    }
+    EXPECT_EQ(spawned, 0);
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     unlink(path);
     EXPECT_TRUE(WIFEXITED(status)) << "the resuming process ended with status " << status;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        return CANNOT_START;  // the same, reported by the child after the fork
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -119,7 +132,12 @@ TEST(StreamContext, SavedBytesResumeInAnotherProcess) {
     ASSERT_EQ(resumed_in_child, 0);
     fixture f;
     const bytes rest(f.msg.begin() + fixture::cut, f.msg.end());
-    EXPECT_EQ(resume_elsewhere(f.ctx, f.sig, rest), 0);
+    const int resumed = resume_elsewhere(f.ctx, f.sig, rest);
+    if (resumed == CANNOT_START) {
+        GTEST_SKIP() << "this program cannot start itself again (ENOEXEC): under an emulator "
+                        "the kernel does not run it";
+    }
+    EXPECT_EQ(resumed, 0);
     bytes changed = rest;
     changed[100] ^= 1;
     EXPECT_EQ(resume_elsewhere(f.ctx, f.sig, changed), 1);
