@@ -5,7 +5,7 @@
 // Two layouts. The batches (one-block hashes, secret values, chain walks and
 // the sponges of the tweakable hashes) hold block b of four independent
 // hashes in register b, one per 128-bit lane, as the narrower backends do
-// (haraka_simd.inc): MIX is then a few unpacks inside the lanes, which run
+// (haraka_simd_core.inc): MIX is then a few unpacks inside the lanes, which run
 // beside the AES instructions, where a word permutation across the lanes
 // would take their issue slots. Single hashes and the message sponge, whose
 // speed is the latency of one permutation after another, hold a whole
