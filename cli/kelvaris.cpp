@@ -918,7 +918,9 @@ int run(std::span<char *const> args, std::string &context) {
         if (args.size() > 1) {
             throw usage_error("--version takes no arguments");
         }
-        write_standard_output("kelvaris " KELVARIS_VERSION "\n");
+        write_standard_output("kelvaris " KELVARIS_VERSION "\nhashing backend: " +
+                              std::string(kelvaris_backend_name()) + " (CPU features: " +
+                              kelvaris_cpu_features() + ")\n");
         return EXIT_GOOD;
     }
     if (first == "help") {

@@ -80,17 +80,14 @@ struct slice_layout {
   static constexpr unsigned lane = 4 * blocks;       // bits per row lane: 16 or 8
 };
 
-// std::bit_cast, or the compiler builtin it is made of where the C++ library
-// predates it (the one of the WebAssembly toolchain).
-#if defined(__cpp_lib_bit_cast)
-using std::bit_cast;
-#else
+// The bits of `from` as a To: std::bit_cast's builtin, always inlined, so
+// that it is compiled for the instructions of the code that uses it (the
+// AVX2 build of the portable batches passes 32-byte vectors through it).
 template <class To, class From>
   requires(sizeof(To) == sizeof(From))
-constexpr To bit_cast(const From &from) noexcept {
+KELVARIS_ALWAYS_INLINE constexpr To bits_as(const From &from) noexcept {
   return __builtin_bit_cast(To, from);
 }
-#endif
 
 // An element value in every element of a word.
 template <bit_word W>

@@ -109,13 +109,13 @@ void haraka_S_squeezeblocks(const context& c, std::uint8_t* out, unsigned long l
 
 void absorb_blocks(const context& c, std::uint8_t* s, const std::uint8_t* m,
                    unsigned long long blocks) {
-  if (c.ops != nullptr) {
-    c.ops->absorb(s, m, static_cast<std::size_t>(blocks), c.rc);
-    return;
-  }
-  for (; blocks > 0; --blocks, m += kRate) {
-    for (std::size_t i = 0; i < kRate; ++i) s[i] ^= m[i];
-    perm512(c, s, s);
+  // Bounded pieces keep the count within the backend's size_t.
+  constexpr unsigned long long kPiece = 1ull << 20;
+  while (blocks > 0) {
+    const unsigned long long n = std::min(blocks, kPiece);
+    c.ops->absorb(c, s, m, static_cast<std::size_t>(n));
+    m += n * kRate;
+    blocks -= n;
   }
 }
 

@@ -1,10 +1,13 @@
-// Backend choice, the contexts, and the dispatch of every hash to the
-// backend its context was seeded for.
+// The CPU detector, the backend table's registry, the choice of the active
+// backend, and the contexts.
 #include "hash/haraka_backend.h"
 
 #include <string.h>  // explicit_bzero
-#if KELVARIS_HAVE_HW
+#if KELVARIS_X86_BACKENDS
 #include <cpuid.h>
+#endif
+#if KELVARIS_ARM64_BACKENDS && defined(__linux__)
+#include <sys/auxv.h>
 #endif
 
 #include <algorithm>
@@ -15,95 +18,174 @@
 #include <cstring>
 #include <new>
 #include <span>
+#include <string>
 
 #include "hash/aes_bitslice.h"
 #include "hash/haraka_internal.h"
+#include "hash/haraka_portable_batch.h"
 
 namespace kelvaris::haraka {
 namespace {
 
-// The CPU's features are read only where hardware backends are built (x86-64);
-// elsewhere (a portable build, WebAssembly) there is nothing to ask.
-#if KELVARIS_HAVE_HW
+// --- The CPU detector ---------------------------------------------------------
+//
+// The one place that asks the CPU what it has. On x86-64: CPUID for the
+// instructions and XGETBV for the operating system's saving of the wide
+// registers; on arm64 Linux: the kernel's hardware capabilities. Elsewhere
+// (a build without hardware backends, WebAssembly) nothing is asked.
+
+#if KELVARIS_X86_BACKENDS
 std::uint64_t xgetbv0() {
     std::uint32_t lo = 0;
     std::uint32_t hi = 0;
     __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
     return (std::uint64_t{hi} << 32) | lo;
 }
+
+std::uint32_t detect() {
+    std::uint32_t f = 0;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+        return f;
+    }
+    f |= (c & bit_AES) != 0 ? cpu::AES : 0;
+    f |= (c & bit_SSE4_1) != 0 ? cpu::SSE41 : 0;
+    const bool osxsave = (c & bit_OSXSAVE) != 0;
+    const bool avx = (c & bit_AVX) != 0;
+    // 256-bit registers need the OS to save them (XCR0 bits 1 and 2), and
+    // 512-bit registers bits 5-7 too.
+    const std::uint64_t xcr0 = osxsave ? xgetbv0() : 0;
+    const bool ymm_state = osxsave && avx && (xcr0 & 0x6) == 0x6;
+    const bool zmm_state = ymm_state && (xcr0 & 0xE6) == 0xE6;
+    if (!ymm_state || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+        return f;
+    }
+    f |= (b & bit_AVX2) != 0 ? cpu::AVX2 : 0;
+    f |= (c & (1u << 9)) != 0 ? cpu::VAES : 0;
+    f |= zmm_state && (b & bit_AVX512F) != 0 ? cpu::AVX512F : 0;
+    return f;
+}
+#elif KELVARIS_ARM64_BACKENDS && defined(__linux__)
+std::uint32_t detect() {
+    // The kernel's AT_HWCAP bits (asm/hwcap.h): ASIMD bit 1, AES bit 3.
+    constexpr unsigned long HWCAP_ASIMD_BIT = 1ul << 1;
+    constexpr unsigned long HWCAP_AES_BIT = 1ul << 3;
+    const unsigned long hw = getauxval(AT_HWCAP);
+    std::uint32_t f = 0;
+    f |= (hw & HWCAP_ASIMD_BIT) != 0 ? cpu::ASIMD : 0;
+    f |= (hw & HWCAP_AES_BIT) != 0 ? cpu::AES : 0;
+    return f;
+}
+#else
+std::uint32_t detect() { return 0; }
 #endif
 
-struct cpu_features {
-    bool aesni = false;
-    bool vaes = false;
-    bool vaes512 = false;
-
-    cpu_features() {
-#if KELVARIS_HAVE_HW
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
-            return;
-        }
-        const bool sse41 = (c & bit_SSE4_1) != 0;
-        const bool osxsave = (c & bit_OSXSAVE) != 0;
-        const bool avx = (c & bit_AVX) != 0;
-        aesni = (c & bit_AES) != 0 && sse41;
-        // 256-bit registers need the OS to save them (XCR0 bits 1 and 2).
-        const bool ymm_state = osxsave && avx && (xgetbv0() & 0x6) == 0x6;
-        if (!ymm_state || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
-            return;
-        }
-        const bool avx2 = (b & bit_AVX2) != 0;
-        const bool vaes_bit = (c & (1u << 9)) != 0;
-        vaes = aesni && avx2 && vaes_bit;
-        // 512-bit registers need the OS to save them too (XCR0 bits 5-7).
-        const bool zmm_state = (xgetbv0() & 0xE6) == 0xE6;
-        const bool avx512f = (b & bit_AVX512F) != 0;
-        vaes512 = vaes && avx512f && zmm_state;
+struct feature_name {
+    std::uint32_t bit;
+    const char *name;
+};
+constexpr feature_name feature_names[] = {
+#if defined(__aarch64__)
+    {cpu::ASIMD, "asimd"}, {cpu::AES, "aes"},
+#else
+    {cpu::AES, "aes"},     {cpu::SSE41, "sse4.1"},    {cpu::AVX2, "avx2"},
+    {cpu::VAES, "vaes"},   {cpu::AVX512F, "avx512f"},
 #endif
+};
+
+// --- The registry -------------------------------------------------------------
+
+constexpr std::size_t BACKENDS = std::size(all_backends);
+
+// The names of all backends, those this build lacks included.
+constexpr const char *names[BACKENDS] = {"portable", "aesni", "vaes", "vaes512", "armv8aes"};
+
+// Every entry this build has, the CPU's or not.
+constexpr const backend_ops *built[] = {
+    &portable_backend,
+#if KELVARIS_X86_BACKENDS
+    &aesni_backend, &vaes_backend, &vaes512_backend,
+#endif
+#if KELVARIS_ARM64_BACKENDS
+    &armv8aes_backend,
+#endif
+};
+
+bool runs_on(const backend_ops &e, std::uint32_t features) {
+    return (features & e.needs) == e.needs;
+}
+bool runs(const backend_ops &e) { return runs_on(e, cpu_features()); }
+
+// The portable entry whose batches this CPU runs best.
+const backend_ops *best_portable() {
+#if KELVARIS_X86_BACKENDS
+    if (runs(portable_avx2_backend)) {
+        return &portable_avx2_backend;
+    }
+#endif
+    return &portable_backend;
+}
+
+// Per backend id its entry where this build has it and the CPU runs it.
+// Filled once, on first use; only the test hook batch_use_avx2 changes it.
+struct registry {
+    std::array<std::atomic<const backend_ops *>, BACKENDS> entry{};
+    registry() {
+        for (const backend_ops *e : built) {
+            if (runs(*e)) {
+                entry[e->id].store(e, std::memory_order_relaxed);
+            }
+        }
+        entry[static_cast<std::size_t>(backend::portable)].store(best_portable(),
+                                                                 std::memory_order_relaxed);
     }
 };
 
-const cpu_features &features() {
-    static const cpu_features f;
-    return f;
+registry &the_registry() {
+    static registry r;
+    return r;
 }
 
-const hw::isa_ops *ops_of(backend b) {
-#if KELVARIS_HAVE_HW
-    switch (b) {
-        case backend::aesni:
-            return &hw::aesni_ops;
-        case backend::vaes:
-            return &hw::vaes_ops;
-        case backend::vaes512:
-            return &hw::vaes512_ops;
-        case backend::portable:
-            break;
-    }
-#else
-    (void)b;
-#endif
-    return nullptr;
-}
-
-// The backend asked for by KELVARIS_HARAKA, if the CPU has it, else the best.
+// The backend KELVARIS_HARAKA asks for ("auto", unset or empty: the best),
+// if the CPU has it. Any other value is reported on standard error, once,
+// when the library is loaded, and the best backend is used.
 backend initial_backend() {
     const backend best = best_backend();
     const char *want = std::getenv("KELVARIS_HARAKA");
-    if (want == nullptr) {
+    if (want == nullptr || *want == '\0' || std::strcmp(want, "auto") == 0) {
         return best;
     }
     for (backend b : all_backends) {
-        if (std::strcmp(want, backend_name(b)) == 0 && backend_supported(b)) {
+        if (std::strcmp(want, backend_name(b)) != 0) {
+            continue;
+        }
+        if (backend_supported(b)) {
             return b;
         }
+        std::fprintf(stderr,
+                     "kelvaris: KELVARIS_HARAKA=%s: this CPU or build has no %s backend; "
+                     "using %s\n",
+                     want, want, backend_name(best));
+        return best;
     }
+    std::string known;
+    for (backend b : all_backends) {
+        known += known.empty() ? "" : ", ";
+        known += backend_name(b);
+    }
+    std::fprintf(stderr, "kelvaris: KELVARIS_HARAKA=%s is not a backend (auto, %s); using %s\n",
+                 want, known.c_str(), backend_name(best));
     return best;
 }
 
-// Chosen once at load; only the test hook use_backend changes it.
-std::atomic<backend> g_active{initial_backend()};
+// Chosen once, when the library is loaded (or at its first use, if that
+// comes first, from another library's initialisation); only the test hook
+// use_backend changes it.
+std::atomic<backend> &active() {
+    static std::atomic<backend> a{initial_backend()};
+    return a;
+}
+[[maybe_unused]] const bool chosen_at_load = (active(), true);
 
 void to_bitsliced(portable_keys &k, const round_constants &rc, bool with_secret) {
     for (std::size_t e = 0; e < 10; ++e) {
@@ -130,59 +212,103 @@ thread_local thread_slot t_slot;
 
 }  // namespace
 
-backend active_backend() { return g_active.load(std::memory_order_relaxed); }
-
-bool backend_supported(backend b) {
-    switch (b) {
-        case backend::portable:
-            return true;
-        case backend::aesni:
-            return features().aesni;
-        case backend::vaes:
-            return features().vaes;
-        case backend::vaes512:
-            return features().vaes512;
-    }
-    return false;
+std::uint32_t cpu_features() {
+    static const std::uint32_t f = detect();
+    return f;
 }
 
-backend best_backend() {
-    if (backend_supported(backend::vaes512)) {
-        return backend::vaes512;
-    }
-    if (backend_supported(backend::vaes)) {
-        return backend::vaes;
-    }
-    if (backend_supported(backend::aesni)) {
-        return backend::aesni;
-    }
-    return backend::portable;
+const char *cpu_feature_names() {
+    static const std::string s = [] {
+        std::string out;
+        for (const feature_name &n : feature_names) {
+            if ((cpu_features() & n.bit) != 0) {
+                out += out.empty() ? "" : " ";
+                out += n.name;
+            }
+        }
+        return out.empty() ? std::string("none") : out;
+    }();
+    return s.c_str();
 }
+
+const backend_ops *backend_entry(std::uint8_t id) {
+    return id < BACKENDS ? the_registry().entry[id].load(std::memory_order_relaxed) : nullptr;
+}
+
+backend active_backend() { return active().load(std::memory_order_relaxed); }
+
+bool backend_supported(backend b) { return backend_entry(static_cast<std::uint8_t>(b)) != nullptr; }
+
+bool backend_of_id(std::uint8_t id, backend &out) {
+    if (backend_entry(id) == nullptr) {
+        return false;
+    }
+    out = static_cast<backend>(id);
+    return true;
+}
+
+backend best_for(std::uint32_t features) {
+    // The last of each processor's list is the fastest.
+    std::uint8_t best = 0;
+    for (const backend_ops *e : built) {
+        if (runs_on(*e, features)) {
+            best = std::max(best, e->id);
+        }
+    }
+    return static_cast<backend>(best);
+}
+
+backend best_backend() { return best_for(cpu_features()); }
 
 const char *backend_name(backend b) {
-    switch (b) {
-        case backend::portable:
-            return "portable";
-        case backend::aesni:
-            return "aesni";
-        case backend::vaes:
-            return "vaes";
-        case backend::vaes512:
-            return "vaes512";
-    }
-    return "?";
+    const auto i = static_cast<std::size_t>(b);
+    return i < BACKENDS ? names[i] : "?";
 }
 
 bool use_backend(backend b) {
     if (!backend_supported(b)) {
         return false;
     }
-    g_active.store(b, std::memory_order_relaxed);
+    active().store(b, std::memory_order_relaxed);
     derive_keys(thread_context(), b);
     return true;
 }
 
+namespace portable {
+
+bool batch_uses_avx2() {
+#if KELVARIS_X86_BACKENDS
+    return backend_entry(0) == &portable_avx2_backend;
+#else
+    return false;
+#endif
+}
+
+bool batch_use_avx2(bool on) {
+#if KELVARIS_X86_BACKENDS
+    if (on && !runs(portable_avx2_backend)) {
+        return false;
+    }
+    the_registry().entry[0].store(on ? &portable_avx2_backend : &portable_backend,
+                                  std::memory_order_relaxed);
+    return true;
+#else
+    return !on;
+#endif
+}
+
+void to_bitsliced_keys(portable_keys &k, const round_constants &rc, bool with_secret) {
+    to_bitsliced(k, rc, with_secret);
+}
+
+}  // namespace portable
+
 void widen_constants(round_constants &rc, backend b, bool with_secret) {
+    const backend_ops *e = backend_entry(static_cast<std::uint8_t>(b));
+    widen_constants(rc, e != nullptr && e->wide4, with_secret);
+}
+
+void widen_constants(round_constants &rc, bool wide4, bool with_secret) {
     for (std::size_t e = 0; e < 10; ++e) {
         for (std::size_t half = 0; half < 2; ++half) {
             std::memcpy(rc.rc256x2[e] + 32 * half, rc.rc256[2 * e], 32);
@@ -191,7 +317,7 @@ void widen_constants(round_constants &rc, backend b, bool with_secret) {
             }
         }
     }
-    if (b == backend::vaes512) {
+    if (wide4) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
             for (std::size_t i = 0; i < 40; ++i) {
                 std::memcpy(rc.rc512x4[i] + 16 * lane, rc.rc512[i], 16);
@@ -206,14 +332,14 @@ void widen_constants(round_constants &rc, backend b, bool with_secret) {
     }
 }
 
+void derive_hardware(context &c, bool with_secret) {
+    widen_constants(c.rc, c.ops->wide4, with_secret);
+}
+
 void derive_keys(context &ctx, backend b, bool with_secret) {
     ctx.be = b;
-    ctx.ops = ops_of(b);
-    widen_constants(ctx.rc, b, with_secret);
-    if (b == backend::portable) {
-        to_bitsliced(ctx.pt, ctx.rc, with_secret);
-        portable::rowslice(ctx.pt, with_secret);
-    }
+    ctx.ops = backend_entry(static_cast<std::uint8_t>(b));
+    ctx.ops->derive(ctx, with_secret);
 }
 
 void wipe_secret(context &ctx) noexcept {
@@ -283,134 +409,6 @@ void set_tables(context &ctx, const bitsliced_tables &t, backend b) {
         store_narrow(std::span<std::uint8_t, 32>(ctx.rc.rc256_sk[2 * e], 32), q32);
     }
     derive_keys(ctx, b);
-}
-
-void perm512(const context &c, std::uint8_t out[64], const std::uint8_t in[64]) {
-    if (c.ops != nullptr) {
-        c.ops->perm512(out, in, c.rc);
-    } else {
-        portable::perm512(c.pt, out, in);
-    }
-}
-
-void hash512(const context &c, std::uint8_t out[32], const std::uint8_t in[64]) {
-    if (c.ops != nullptr) {
-        c.ops->hash512(out, in, c.rc);
-    } else {
-        portable::hash512(c.pt, out, in);
-    }
-}
-
-void hash256(const context &c, std::uint8_t out[32], const std::uint8_t in[32]) {
-    if (c.ops != nullptr) {
-        c.ops->hash256(out, in, c.rc, false);
-    } else {
-        portable::hash256(c.pt, out, in);
-    }
-}
-
-void hash256_sk(const context &c, std::uint8_t out[32], const std::uint8_t in[32]) {
-    if (c.ops != nullptr) {
-        c.ops->hash256(out, in, c.rc, true);
-    } else {
-        portable::hash256_sk(c.pt, out, in);
-    }
-}
-
-void perm512_many(const context &c, std::uint8_t *states, std::size_t n) {
-    if (c.ops != nullptr) {
-        c.ops->perm512_many(states, n, c.rc);
-    } else {
-        portable::perm512_many(c.pt, states, n);
-    }
-}
-
-void thash1_many(const context &c, std::span<const thash1_job> jobs) {
-    if (c.ops != nullptr) {
-        c.ops->thash1_many(jobs.data(), jobs.size(), c.rc);
-    } else {
-        portable::thash1_many(c.pt, jobs);
-    }
-}
-
-void prf_many(const context &c, std::span<const prf_job> jobs) {
-    if (c.ops != nullptr) {
-        c.ops->prf_many(jobs.data(), jobs.size(), c.rc);
-    } else {
-        portable::prf_many(c.pt, jobs);
-    }
-}
-
-namespace {
-
-// The walks of at most MAX_CHAINS jobs on the one-block batches: one
-// position of every chain at a time.
-constexpr std::size_t MAX_CHAINS = 280;
-constexpr std::size_t HASH_FIELD = 31;
-
-void capture_if(const chain_job &j, std::uint32_t position) {
-    if (j.capture != nullptr && j.capture_at == position) {
-        std::memcpy(j.capture, j.value, 16);
-    }
-}
-
-void chains_batched(const context &c, std::span<const chain_job> jobs, bool from_secret) {
-    std::array<std::array<std::uint8_t, 32>, MAX_CHAINS> addrs;
-    std::array<thash1_job, MAX_CHAINS> steps;
-    // The jobs that capture a value: only they are looked at after a step.
-    std::array<std::uint16_t, MAX_CHAINS> capturing;
-    std::size_t captures = 0;
-    std::uint32_t first = 16;
-    std::uint32_t last = 0;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        std::memcpy(addrs[i].data(), jobs[i].addr, 32);
-        first = std::min<std::uint32_t>(first, jobs[i].start);
-        last = std::max<std::uint32_t>(last, jobs[i].end);
-        if (jobs[i].capture != nullptr) {
-            capturing[captures++] = static_cast<std::uint16_t>(i);
-        }
-    }
-    if (from_secret) {
-        std::array<prf_job, MAX_CHAINS> secrets;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            addrs[i][HASH_FIELD] = 0;
-            secrets[i] = {jobs[i].value, addrs[i].data()};
-        }
-        prf_many(c, std::span(secrets).first(jobs.size()));
-    }
-    for (std::size_t k = 0; k < captures; ++k) {
-        capture_if(jobs[capturing[k]], jobs[capturing[k]].start);
-    }
-    for (std::uint32_t pos = first; pos < last; ++pos) {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (jobs[i].start <= pos && pos < jobs[i].end) {
-                addrs[i][HASH_FIELD] = static_cast<std::uint8_t>(pos);
-                steps[n++] = {jobs[i].value, jobs[i].value, addrs[i].data()};
-            }
-        }
-        thash1_many(c, std::span(steps).first(n));
-        for (std::size_t k = 0; k < captures; ++k) {
-            const chain_job &j = jobs[capturing[k]];
-            if (j.start <= pos && pos < j.end) {
-                capture_if(j, pos + 1);
-            }
-        }
-    }
-}
-
-}  // namespace
-
-void chains_many(const context &c, std::span<const chain_job> jobs, bool from_secret) {
-    if (c.ops != nullptr && c.ops->chains_many != nullptr) {
-        c.ops->chains_many(jobs.data(), jobs.size(), from_secret, c.rc);
-        return;
-    }
-    while (!jobs.empty()) {
-        const std::size_t n = std::min(jobs.size(), MAX_CHAINS);
-        chains_batched(c, jobs.first(n), from_secret);
-        jobs = jobs.subspan(n);
-    }
 }
 
 }  // namespace kelvaris::haraka

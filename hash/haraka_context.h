@@ -19,14 +19,17 @@
 #include "hash/haraka_hw.h"
 #include "hash/haraka_internal.h"
 #include "hash/haraka_rowslice.h"
+#include "hash/haraka_table.h"
 
 namespace kelvaris::haraka {
 
-enum class backend : std::uint8_t { portable, aesni, vaes, vaes512 };
+// The backends by id. The ids are the bytes a streaming verification's
+// context keeps: they never change meaning.
+enum class backend : std::uint8_t { portable, aesni, vaes, vaes512, armv8aes };
 
-// Every backend, slowest first.
+// Every backend, slowest first on each processor.
 inline constexpr backend all_backends[] = {backend::portable, backend::aesni, backend::vaes,
-                                           backend::vaes512};
+                                           backend::vaes512, backend::armv8aes};
 
 // The same constants for the portable backend: bitsliced for single hashes,
 // row-sliced on 16-byte words for the batches, and on 32-byte words for the
@@ -45,8 +48,8 @@ struct portable_keys {
 
 struct context {
     backend be = backend::portable;
-    // The hardware backend's functions; null for the portable backend.
-    const hw::isa_ops *ops = nullptr;
+    // The entry of backend `be` in the backend table, set with the keys.
+    const backend_ops *ops = nullptr;
     round_constants rc{};
     portable_keys pt;  // meaningful only when be == backend::portable
 };
@@ -56,9 +59,16 @@ struct context {
 backend active_backend();
 // The fastest backend this CPU runs.
 backend best_backend();
+// The fastest backend of this build that a CPU with the features
+// `features` (cpu:: bits) runs: the detector's decision, for any CPU.
+backend best_for(std::uint32_t features);
 // Whether this CPU runs `b`.
 bool backend_supported(backend b);
-// Name of a backend: "portable", "aesni", "vaes", "vaes512".
+// The backend whose id (its value as a byte) is `id`, into `out`: false,
+// leaving `out` alone, when no backend has that id or this CPU lacks it. For
+// ids read back from memory the library did not write.
+bool backend_of_id(std::uint8_t id, backend &out);
+// Name of a backend: "portable", "aesni", "vaes", "vaes512", "armv8aes".
 const char *backend_name(backend b);
 // Test hook: makes `b` the active backend for contexts seeded from now on and
 // converts the calling thread's context to it; returns false, changing
@@ -82,6 +92,8 @@ void derive_keys(context &ctx, backend b, bool with_secret = true);
 // register), from rc512, rc256 and, `with_secret`, rc256_sk: part of
 // derive_keys, and all that constants seeded for a hardware backend need.
 void widen_constants(round_constants &rc, backend b, bool with_secret);
+// The same for a backend whose batches read the four-lane copies (wide4).
+void widen_constants(round_constants &rc, bool wide4, bool with_secret);
 
 // A context seeded for one operation on the active backend; the secret-seed
 // constants are wiped when it goes out of scope.

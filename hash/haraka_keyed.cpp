@@ -27,18 +27,8 @@ constexpr std::size_t SEED_LEN = params::HASH_LEN;
 constexpr std::size_t EXPANSION_BLOCKS = sizeof(round_constants::rc512) / RATE;
 static_assert(sizeof(round_constants::rc256) <= sizeof(round_constants::rc512));
 
-const hw::keyed_ops *keyed_ops_of(backend b) {
-#if KELVARIS_HAVE_HW
-    if (b == backend::vaes512) {
-        return &hw::vaes512_keyed_ops;
-    }
-#else
-    (void)b;
-#endif
-    return nullptr;
-}
-
-const hw::isa_ops *isa_of(backend b) { return default_context(b).ops; }
+// The entry of a backend this CPU runs.
+const backend_ops &entry_of(backend b) { return *backend_entry(static_cast<std::uint8_t>(b)); }
 
 // The length of the run of jobs from the first that share its constants.
 template <class Job>
@@ -52,7 +42,7 @@ std::size_t same_key_run(std::span<const Job> jobs) {
 
 // One-block hashes on a backend's single-key batch, a run of equal keys at
 // a time.
-void thash1_by_runs(const hw::isa_ops &ops, std::span<const keyed_job> jobs) {
+void thash1_by_runs(const backend_ops &ops, std::span<const keyed_job> jobs) {
     constexpr std::size_t CHUNK = 64;
     std::array<thash1_job, CHUNK> plain;
     while (!jobs.empty()) {
@@ -60,7 +50,7 @@ void thash1_by_runs(const hw::isa_ops &ops, std::span<const keyed_job> jobs) {
         for (std::size_t i = 0; i < n; ++i) {
             plain[i] = {jobs[i].out, jobs[i].in, jobs[i].addr};
         }
-        ops.thash1_many(plain.data(), n, *jobs[0].k);
+        ops.thash1_many_on(plain.data(), n, *jobs[0].k);
         jobs = jobs.subspan(n);
     }
 }
@@ -74,7 +64,7 @@ void thash1_by_runs(const hw::isa_ops &ops, std::span<const keyed_job> jobs) {
 // it.
 constexpr std::size_t LOCKSTEP = 8;
 
-void thash_lockstep(const hw::isa_ops &ops, std::span<const keyed_job> jobs,
+void thash_lockstep(const backend_ops &ops, std::span<const keyed_job> jobs,
                     std::uint32_t blocks) {
     const std::size_t n = std::min(jobs.size(), LOCKSTEP);
     alignas(64) std::array<std::array<std::uint8_t, STATE>, LOCKSTEP> mask{};
@@ -125,76 +115,60 @@ void thash_lockstep(const hw::isa_ops &ops, std::span<const keyed_job> jobs,
     }
 }
 
-// The Haraka-512 permutation on bitsliced constants.
-void bitsliced_perm(const rc64_table &rc, std::uint8_t *s) {
-    bitsliced_state64 q;
-    load_wide(q, std::span<const std::uint8_t, 64>(s, 64));
-    haraka_rounds<std::uint64_t>(q, rc);
-    store_wide(std::span<std::uint8_t, 64>(s, 64), q);
-}
-
 void digest_perm(const digest_keys &keys, std::uint8_t *s) {
-    if (keys.ops != nullptr) {
-        keys.ops->perm512(s, s, keys.rc);
-    } else {
-        bitsliced_perm(keys.rc512_bits, s);
-    }
+    entry_of(keys.be).digest_perm(keys, s);
 }
 
 void digest_absorb_blocks(const digest_keys &keys, std::uint8_t *s, const std::uint8_t *m,
                           unsigned long long blocks) {
-    if (keys.ops != nullptr) {
-        // Bounded pieces keep the count within the backend's size_t.
-        constexpr unsigned long long PIECE = 1ull << 20;
-        while (blocks > 0) {
-            const unsigned long long n = std::min(blocks, PIECE);
-            keys.ops->absorb(s, m, static_cast<std::size_t>(n), keys.rc);
-            m += n * RATE;
-            blocks -= n;
-        }
-        return;
-    }
-    for (; blocks > 0; --blocks, m += RATE) {
-        for (std::size_t i = 0; i < RATE; ++i) {
-            s[i] ^= m[i];
-        }
-        bitsliced_perm(keys.rc512_bits, s);
+    const backend_ops &ops = entry_of(keys.be);
+    // Bounded pieces keep the count within the backend's size_t.
+    constexpr unsigned long long PIECE = 1ull << 20;
+    while (blocks > 0) {
+        const unsigned long long n = std::min(blocks, PIECE);
+        ops.digest_absorb(keys, s, m, static_cast<std::size_t>(n));
+        m += n * RATE;
+        blocks -= n;
     }
 }
 
 }  // namespace
 
-bool keyed_supported(backend b) { return b != backend::portable && backend_supported(b); }
+bool keyed_supported(backend b) {
+    const backend_ops *e = backend_entry(static_cast<std::uint8_t>(b));
+    return e != nullptr && e->keyed_thash1_many != nullptr;
+}
 
 void keyed_thash1_many(backend b, std::span<const keyed_job> jobs) {
-    if (jobs.empty()) {
-        return;
+    if (!jobs.empty()) {
+        const backend_ops &e = entry_of(b);
+        e.keyed_thash1_many(e, jobs.data(), jobs.size());
     }
-    if (const hw::keyed_ops *k = keyed_ops_of(b); k != nullptr && k->thash1_many != nullptr) {
-        k->thash1_many(jobs.data(), jobs.size());
-        return;
-    }
-    thash1_by_runs(*isa_of(b), jobs);
 }
 
 void keyed_thash_many(backend b, std::span<const keyed_job> jobs, std::uint32_t blocks) {
-    if (jobs.empty()) {
-        return;
-    }
-    if (const hw::keyed_ops *k = keyed_ops_of(b); k != nullptr && k->thash_many != nullptr) {
-        k->thash_many(jobs.data(), jobs.size(), blocks);
-        return;
-    }
-    const hw::isa_ops &ops = *isa_of(b);
-    while (!jobs.empty()) {
-        const std::size_t n = std::min(jobs.size(), LOCKSTEP);
-        thash_lockstep(ops, jobs.first(n), blocks);
-        jobs = jobs.subspan(n);
+    if (!jobs.empty()) {
+        const backend_ops &e = entry_of(b);
+        e.keyed_thash_many(e, jobs.data(), jobs.size(), blocks);
     }
 }
 
 void keyed_walks_many(backend b, std::span<const keyed_walks> sets) {
-    isa_of(b)->walks_many(sets.data(), sets.size());
+    entry_of(b).walks_many(sets.data(), sets.size());
+}
+
+void keyed_thash1_by_runs(const backend_ops &self, const keyed_job *jobs, std::size_t n) {
+    thash1_by_runs(self, {jobs, n});
+}
+
+void keyed_thash_lockstep(const backend_ops &self, const keyed_job *jobs, std::size_t n,
+                          std::uint32_t blocks) {
+    std::span<const keyed_job> all(jobs, n);
+    while (!all.empty()) {
+        const std::size_t m = std::min(all.size(), LOCKSTEP);
+        thash_lockstep(self, all.first(m), blocks);
+        all = all.subspan(m);
+    }
 }
 
 void seed_public_constants(backend b, std::span<round_constants *const> out,
@@ -233,14 +207,32 @@ void seed_public_constants(backend b, std::span<round_constants *const> out,
 
 void digest_keys_from(digest_keys &keys, backend b, const round_constants &rc) {
     keys.be = b;
-    keys.ops = b == backend::portable ? nullptr : isa_of(b);
-    std::memcpy(&keys.rc, &rc, sizeof rc);
+    if (&keys.rc != &rc) {
+        std::memcpy(&keys.rc, &rc, sizeof rc);
+    }
     if (b == backend::portable) {
         for (std::size_t e = 0; e < 10; ++e) {
             load_wide(keys.rc512_bits[e], std::span<const std::uint8_t, 64>(keys.rc.rc512[4 * e], 64));
         }
     }
 }
+
+void save_digest_keys(digest_constants &out, const digest_keys &keys) {
+    out.be = static_cast<std::uint8_t>(keys.be);
+    std::memcpy(out.rc512, keys.rc.rc512, sizeof out.rc512);
+    out.rc512_bits = keys.rc512_bits;
+}
+
+bool load_digest_keys(digest_keys &keys, const digest_constants &in) {
+    if (!backend_of_id(in.be, keys.be)) {
+        return false;
+    }
+    std::memcpy(keys.rc.rc512, in.rc512, sizeof in.rc512);
+    keys.rc512_bits = in.rc512_bits;
+    return true;
+}
+
+bool digest_sponge_valid(const digest_sponge &s) { return s.state[RATE_COUNT] < RATE; }
 
 void make_digest_keys(digest_keys &keys, backend b, const std::uint8_t *pub_seed) {
     alignas(64) round_constants rc;

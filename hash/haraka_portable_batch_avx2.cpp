@@ -1,14 +1,26 @@
 // The portable batches on 32-byte words: one pass permutes 16 Haraka-512 or
-// 32 Haraka-256 states. This file is compiled with AVX2 enabled, so that the
-// compilers lower the generic vectors to 256-bit registers; it holds no
-// constructor, and haraka_portable_batch.cpp calls into it only when the CPU
-// has AVX2. The code is the portable one (haraka_portable_batch.inc), and as
+// 32 Haraka-256 states. Everything here is compiled for AVX2 (x86-64 only),
+// so that the compilers lower the generic vectors to 256-bit registers; it
+// holds no constructor, and only the portable entry for CPUs with AVX2 calls
+// into it. The code is the portable one (haraka_portable_batch.inc), and as
 // constant time.
+#include "hash/haraka_target.h"
+
+#if KELVARIS_X86_BACKENDS
 #include <array>
+#include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string.h>  // explicit_bzero
+#include <type_traits>
+#include <utility>
+
+// The library's own headers too: their inline code is compiled for AVX2
+// here, as the batches that use it.
+KELVARIS_TARGET_BEGIN("avx2")
 
 #include "hash/aes_bitslice.h"
 #include "hash/haraka_backend.h"
@@ -48,3 +60,6 @@ void prf_many(const portable_keys &k, const prf_job *jobs, std::size_t n) {
 }
 
 }  // namespace kelvaris::haraka::portable::avx2
+
+KELVARIS_TARGET_END
+#endif

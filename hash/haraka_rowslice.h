@@ -364,7 +364,7 @@ KELVARIS_ALWAYS_INLINE void rowslice_load(rowsliced_state<W> &q,
         if constexpr (sizeof(F) == 2) v |= std::uint64_t{in[s][4 * column_at[8 + i] + r]} << 8;
         C::put(c, s, v);
       }
-      q[r][i] = bit_cast<W>(c);
+      q[r][i] = bits_as<W>(c);
     }
     // The orthogonalisation moves bits only inside bytes, so it commutes
     // with the split into rows.
@@ -389,7 +389,7 @@ KELVARIS_ALWAYS_INLINE void rowslice_store(std::span<std::uint8_t *const, states
     ct_ortho<W>(q[r]);
     for (std::size_t k = 0; k < N; ++k) {
       const std::size_t bit = layout[cols[k]];
-      const auto c = bit_cast<typename C::type>(q[r][bit % 8]);
+      const auto c = bits_as<typename C::type>(q[r][bit % 8]);
       for (std::size_t s = 0; s < S; ++s) {
         dst[s][4 * k + r] = static_cast<std::uint8_t>(C::get(c, s) >> (8 * (bit / 8)));
       }

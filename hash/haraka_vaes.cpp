@@ -1,23 +1,35 @@
 // Haraka on VAES: 256-bit registers holding the same block of two independent
-// hashes, one per 128-bit lane. This file is compiled with VAES and AVX2
-// enabled; callers check cpu_has_vaes first. Single hashes use the 128-bit
-// AES instructions, which every VAES CPU has.
+// hashes, one per 128-bit lane. The code here is compiled for VAES, AVX2,
+// AES-NI and SSE4.1; the registry hands it out only where the CPU (and the
+// operating system) have them. Single hashes use the 128-bit AES
+// instructions, which every VAES CPU has.
+#include "hash/haraka_target.h"
+
+#if KELVARIS_X86_BACKENDS
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <utility>
 
-#include "hash/haraka_hw.h"
+KELVARIS_TARGET_BEGIN("aes,sse4.1,avx2,vaes")
+
+#include "hash/haraka_context.h"
+#include "hash/haraka_keyed.h"
+#include "hash/haraka_table.h"
 
 namespace kelvaris::haraka {
 namespace {
 
+#include "hash/haraka_xmm.inc"
+
 struct ymm {
     using V = __m256i;
     static constexpr std::size_t lanes = 2;
+    using one = xmm;
 
     static V loadv(const std::uint8_t *p) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
@@ -54,25 +66,34 @@ struct ymm {
     static V unpackhi64(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
 };
 
-#include "hash/haraka_simd.inc"
+#include "hash/haraka_simd_core.inc"
+#include "hash/haraka_simd_kernels.inc"
+
+struct kernels {
+    static constexpr auto perm512 = perm512_one<xmm>;
+    static constexpr auto hash512 = hash512_one<xmm>;
+    static constexpr auto hash256 = hash256_one<xmm>;
+    static constexpr auto perm512_many = perm512_many_impl<ymm>;
+    static constexpr auto thash1_many = thash1_many_impl<ymm, 4, 8>;
+    static constexpr auto prf_many = prf_many_impl<ymm, 8>;
+    static constexpr auto chains_many = chains_many_impl<ymm, 3, 2>;
+    static constexpr auto absorb = absorb_impl<xmm>;
+    static constexpr auto thash_many = thash_many_impl<ymm, 2>;
+    static constexpr auto thash_prepare = thash_prepare_impl<ymm, 6>;
+    static constexpr auto thash_finish_many = thash_finish_many_impl<ymm, 4>;
+    static constexpr auto thash_finish1 = thash_finish1_impl<xmm>;
+    static constexpr auto walks_many = walks_many_impl<ymm, 2>;
+    static constexpr auto perm512_keyed = perm512_keyed_impl<xmm>;
+    static constexpr auto keyed_thash1_many = keyed_thash1_by_runs;
+    static constexpr auto keyed_thash_many = keyed_thash_lockstep;
+};
 
 }  // namespace
 
-const hw::isa_ops hw::vaes_ops = {
-    perm512_one<xmm>,
-    hash512_one<xmm>,
-    hash256_one<xmm>,
-    perm512_many_impl<ymm>,
-    thash1_many_impl<ymm, 4, 8>,
-    prf_many_impl<ymm, 8>,
-    chains_many_impl<ymm, 3, 2>,
-    absorb_impl<xmm>,
-    thash_many_impl<ymm, 2>,
-    thash_prepare_impl<ymm, 6>,
-    thash_finish_many_impl<ymm, 4>,
-    thash_finish1_impl<xmm>,
-    walks_many_impl<ymm, 2>,
-    perm512_keyed_impl<xmm>,
-};
+constinit const backend_ops vaes_backend = hardware_backend<kernels>(
+    backend::vaes, "vaes", cpu::AES | cpu::SSE41 | cpu::AVX2 | cpu::VAES, false);
 
 }  // namespace kelvaris::haraka
+
+KELVARIS_TARGET_END
+#endif

@@ -1,11 +1,11 @@
-// Haraka on VAES with 512-bit registers (AVX-512F). This file is compiled
-// with AVX-512F and VAES enabled; haraka_backend.cpp calls into it only when
-// the CPU (and the operating system) support both.
+// Haraka on VAES with 512-bit registers (AVX-512F). The code here is
+// compiled for AVX-512F, VAES, AVX2, AES-NI and SSE4.1; the registry hands
+// it out only where the CPU (and the operating system) have them.
 //
 // Two layouts. The batches (one-block hashes, secret values, chain walks and
 // the sponges of the tweakable hashes) hold block b of four independent
 // hashes in register b, one per 128-bit lane, as the narrower backends do
-// (haraka_simd.inc): MIX is then a few unpacks inside the lanes, which run
+// (haraka_simd_core.inc): MIX is then a few unpacks inside the lanes, which run
 // beside the AES instructions, where a word permutation across the lanes
 // would take their issue slots. Single hashes and the message sponge, whose
 // speed is the latency of one permutation after another, hold a whole
@@ -20,23 +20,34 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include "hash/haraka_target.h"
+
+#if KELVARIS_X86_BACKENDS
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <type_traits>
 #include <utility>
 
-#include "hash/haraka_hw.h"
+KELVARIS_TARGET_BEGIN("aes,sse4.1,avx2,vaes,avx512f")
+
+#include "hash/haraka_context.h"
+#include "hash/haraka_keyed.h"
+#include "hash/haraka_table.h"
 
 namespace kelvaris::haraka {
 namespace {
+
+#include "hash/haraka_xmm.inc"
 
 // Four hashes side by side, one per 128-bit lane, for the batches.
 struct zmm {
     using V = __m512i;
     static constexpr std::size_t lanes = 4;
+    using one = xmm;
 
     static __m128i load16(const std::uint8_t *p) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
@@ -85,7 +96,8 @@ struct zmm {
     static V unpackhi64(V a, V b) { return _mm512_unpackhi_epi64(a, b); }
 };
 
-#include "hash/haraka_simd.inc"
+#include "hash/haraka_simd_core.inc"
+#include "hash/haraka_simd_kernels.inc"
 
 // --- A whole state per register -------------------------------------------------
 
@@ -174,7 +186,7 @@ void perm512_group(std::uint8_t *states, const round_constants &k) {
     }
 }
 
-void perm512_many(std::uint8_t *states, std::size_t n, const round_constants &k) {
+void vaes512_perm512_many(std::uint8_t *states, std::size_t n, const round_constants &k) {
     while (n > 0) {
         const std::size_t m = n < BATCH ? n : BATCH;
         with_group_size<BATCH>(m, [&](auto size) { perm512_group<size()>(states, k); });
@@ -218,8 +230,8 @@ void hash256_single(std::uint8_t *out, const std::uint8_t *in, const round_const
 // chain of permutations: a permutation ends with AES round key k9 and then
 // MIX, and MIX(y ^ k9) ^ m = MIX(y ^ (k9 ^ MIX^-1(m))), so the block is
 // folded into the last round key of the permutation before.
-void absorb(std::uint8_t *state, const std::uint8_t *m, std::size_t blocks,
-            const round_constants &k) {
+void vaes512_absorb(std::uint8_t *state, const std::uint8_t *m, std::size_t blocks,
+                    const round_constants &k) {
     if (blocks == 0) {
         return;
     }
@@ -247,23 +259,33 @@ void absorb(std::uint8_t *state, const std::uint8_t *m, std::size_t blocks,
     _mm512_storeu_si512(state, s);
 }
 
-}  // namespace
-
-const hw::isa_ops hw::vaes512_ops = {
-    perm512_single,
-    hash512_single,
-    hash256_single,
-    perm512_many,
-    thash1_many_impl<zmm, 4, 8>,
-    prf_many_impl<zmm, 8>,
-    chains_many_impl<zmm, 4, 4>,
-    absorb,
-    thash_many_impl<zmm, 2>,
-    thash_prepare_impl<zmm, 6>,
-    thash_finish_many_impl<zmm, 3>,
-    thash_finish1_impl<xmm>,
-    walks_many_impl<zmm, 4>,
-    perm512_keyed_impl<xmm>,
+struct kernels {
+    static constexpr auto perm512 = perm512_single;
+    static constexpr auto hash512 = hash512_single;
+    static constexpr auto hash256 = hash256_single;
+    static constexpr auto perm512_many = vaes512_perm512_many;
+    static constexpr auto thash1_many = thash1_many_impl<zmm, 4, 8>;
+    static constexpr auto prf_many = prf_many_impl<zmm, 8>;
+    static constexpr auto chains_many = chains_many_impl<zmm, 4, 4>;
+    static constexpr auto absorb = vaes512_absorb;
+    static constexpr auto thash_many = thash_many_impl<zmm, 2>;
+    static constexpr auto thash_prepare = thash_prepare_impl<zmm, 6>;
+    static constexpr auto thash_finish_many = thash_finish_many_impl<zmm, 3>;
+    static constexpr auto thash_finish1 = thash_finish1_impl<xmm>;
+    static constexpr auto walks_many = walks_many_impl<zmm, 4>;
+    static constexpr auto perm512_keyed = perm512_keyed_impl<xmm>;
+    // Its own keyed batches (haraka_vaes512_keyed.cpp).
+    static constexpr auto keyed_thash1_many = vaes512_keyed_thash1_many;
+    static constexpr auto keyed_thash_many = vaes512_keyed_thash_many;
 };
 
+}  // namespace
+
+constinit const backend_ops vaes512_backend = hardware_backend<kernels>(
+    backend::vaes512, "vaes512", cpu::AES | cpu::SSE41 | cpu::AVX2 | cpu::VAES | cpu::AVX512F,
+    true);
+
 }  // namespace kelvaris::haraka
+
+KELVARIS_TARGET_END
+#endif

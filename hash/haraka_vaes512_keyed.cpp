@@ -1,8 +1,8 @@
 // Keyed batches on VAES with 512-bit registers: hashes whose jobs each carry
 // their own round constants, so that the hashes of many verifications, each
 // under its own public key, share one core's AES units. Compiled like
-// haraka_vaes512.cpp (AVX-512F and VAES) and called only where the CPU has
-// both.
+// haraka_vaes512.cpp, for the same instructions; the 512-bit backend's entry
+// (vaes512_backend) is the only caller.
 //
 // Layouts as there: a Haraka-512 state is one register, block b in lane b;
 // two Haraka-256 states share a register (lanes 0-1 and 2-3). Each state
@@ -20,13 +20,21 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include "hash/haraka_target.h"
+
+#if KELVARIS_X86_BACKENDS
 #include <immintrin.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 
+KELVARIS_TARGET_BEGIN("aes,sse4.1,avx2,vaes,avx512f")
+
 #include "hash/haraka_keyed.h"
+#include "hash/haraka_table.h"
 
 namespace kelvaris::haraka {
 namespace {
@@ -246,6 +254,16 @@ void thash_keyed(const keyed_job *jobs, std::size_t n, std::uint32_t blocks) {
 
 }  // namespace
 
-const hw::keyed_ops hw::vaes512_keyed_ops = {thash1_keyed, thash_keyed};
+void vaes512_keyed_thash1_many(const backend_ops &, const keyed_job *jobs, std::size_t n) {
+    thash1_keyed(jobs, n);
+}
+
+void vaes512_keyed_thash_many(const backend_ops &, const keyed_job *jobs, std::size_t n,
+                              std::uint32_t blocks) {
+    thash_keyed(jobs, n, blocks);
+}
 
 }  // namespace kelvaris::haraka
+
+KELVARIS_TARGET_END
+#endif

@@ -69,5 +69,8 @@ using thash_finish_job = haraka::thash_finish_job;
 // alone on the shortest chain of permutations.
 void thash_finish_many(const haraka::context &ctx, std::span<const thash_finish_job> jobs,
                        std::uint32_t blocks);
+// One job through the sponge's absorb (absorb_blocks), on any backend.
+void thash_finish_absorbed(const haraka::context &ctx, const thash_finish_job &job,
+                           std::uint32_t blocks);
 
 }  // namespace kelvaris::hash

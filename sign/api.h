@@ -160,17 +160,29 @@ KELVARIS_EXPORT int kelvaris_verify_batch_parallel(
  * bytes and the key) and must be given the same signature; one whose first
  * 16 bytes differ is invalid. The answer is crypto_sign_verify's on the
  * concatenated pieces, however the message is cut. A context is used by one
- * thread at a time and may be copied byte for byte (the copy continues
- * independently). Signing cannot stream: it reads the message twice. */
+ * thread at a time. It holds plain values and no pointer: it may be copied
+ * byte for byte (the copy continues independently), and saved and resumed,
+ * also in another process on the same machine. Its verdict is only as good
+ * as the bytes it is resumed from, which hold the key; a context whose bytes
+ * are not one this library can continue (a backend this CPU lacks, bytes out
+ * of range) is refused with -1. Signing cannot stream: it reads the message
+ * twice.
+ *
+ * A context must lie at an address that is a multiple of
+ * KELVARIS_VERIFY_CTX_ALIGN (8): a variable of the type, or memory from
+ * malloc, is. A context at any other address is refused: init, update and
+ * final return -1 and write nothing to it. */
 #define KELVARIS_VERIFY_CTX_BYTES 16384
-typedef struct __attribute__((aligned(64))) kelvaris_verify_ctx {
+#define KELVARIS_VERIFY_CTX_ALIGN 8
+typedef struct __attribute__((aligned(KELVARIS_VERIFY_CTX_ALIGN))) kelvaris_verify_ctx {
     unsigned char opaque[KELVARIS_VERIFY_CTX_BYTES];
 } kelvaris_verify_ctx;
 
 /* kelvaris_verify_init sets `ctx` up for the signature `sig` of `siglen`
  * bytes under `pk`. Returns 0; -1 when the signature cannot be valid (a
  * length other than 17088, or a null `sig` or `pk`): the context is then set
- * up all the same, and final returns -1. */
+ * up all the same, and final returns -1. A null or misaligned `ctx` gives -1
+ * and is not set up. */
 KELVARIS_EXPORT int kelvaris_verify_init(kelvaris_verify_ctx *ctx, const unsigned char *sig,
                                          unsigned long long siglen, const unsigned char *pk);
 
@@ -187,6 +199,17 @@ KELVARIS_EXPORT int kelvaris_verify_update(kelvaris_verify_ctx *ctx, const unsig
  * finished afterwards; init sets it up again. */
 KELVARIS_EXPORT int kelvaris_verify_final(kelvaris_verify_ctx *ctx, const unsigned char *sig,
                                           unsigned long long siglen);
+
+/* Which Haraka backend runs. kelvaris_backend_name returns its name:
+ * "vaes512", "vaes" or "aesni" on x86-64, "armv8aes" on arm64, "portable"
+ * (the bitsliced core, on any CPU). It is chosen when the library is loaded:
+ * the fastest the CPU runs, or the one the environment variable
+ * KELVARIS_HARAKA names (docs/performance.md). kelvaris_cpu_features returns
+ * the CPU features the library found and its backends use, separated by
+ * spaces ("aes sse4.1 avx2 vaes avx512f", "asimd aes"), or "none". Both are
+ * static strings, the same for the whole process. */
+KELVARIS_EXPORT const char *kelvaris_backend_name(void);
+KELVARIS_EXPORT const char *kelvaris_cpu_features(void);
 
 /* crypto_sign writes the signed message (signature, then message) of the
  * `mlen` bytes at `m` into `sm` (17088 + mlen bytes) and its length into

@@ -3,7 +3,8 @@
 # portable core; the calls that draw from the generator, the parallel signer
 # and the C++ interface do not.
 list(APPEND KELVARIS_CORE_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/sign.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/sign.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backend_info.cpp)
 list(APPEND KELVARIS_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sign_drbg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sign_parallel.cpp

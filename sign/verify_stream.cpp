@@ -6,9 +6,12 @@
 // nothing of it is kept. The rest of the verification, which reads the
 // signature alone, runs at the end, as crypto_sign_verify runs it.
 //
-// The caller's context holds the sponge and the constants the sponge runs
-// on (seeded once, at the start), R and the public key: a few kilobytes,
-// whatever the message's length.
+// The caller's context holds the sponge, the constants the sponge runs on
+// (seeded once, at the start) with the id of the backend they were made for,
+// R and the public key: plain values, about 1.5 KB, whatever the message's
+// length. It holds no pointer, so its bytes may be moved, saved and resumed
+// in another process; every call checks them before it uses them (see
+// stream_state in verify_internal.h).
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -19,34 +22,40 @@
 #include "hash/haraka_keyed.h"
 #include "sign/api.h"
 #include "sign/sign_internal.h"
+#include "sign/verify_internal.h"
 
 namespace {
 
 using namespace kelvaris::params;
 namespace haraka = kelvaris::haraka;
+using kelvaris::stream::stream_state;
 
-// Marks a context that kelvaris_verify_init has set up and that has not
-// been finished since.
-constexpr std::uint64_t OPEN = 0x6b656c7665726966ULL;
-
-struct stream_state {
-    std::uint64_t open;
-    // The signature has the right length, and every piece could be read.
-    bool usable;
-    std::array<std::uint8_t, HASH_LEN> R;
-    std::array<std::uint8_t, PUBLIC_KEY_LEN> pk;
-    haraka::digest_sponge sponge;
-    haraka::digest_keys keys;
-};
 static_assert(sizeof(stream_state) <= sizeof(kelvaris_verify_ctx));
-static_assert(alignof(stream_state) <= alignof(kelvaris_verify_ctx));
+static_assert(alignof(stream_state) <= KELVARIS_VERIFY_CTX_ALIGN);
+static_assert(alignof(kelvaris_verify_ctx) == KELVARIS_VERIFY_CTX_ALIGN);
 
+bool aligned(const kelvaris_verify_ctx *ctx) {
+    return reinterpret_cast<std::uintptr_t>(ctx) % KELVARIS_VERIFY_CTX_ALIGN == 0;
+}
+
+// The state of a context that kelvaris_verify_init has set up and that has
+// not been finished since; null for anything else, a misaligned context
+// among them.
 stream_state *open_state(kelvaris_verify_ctx *ctx) {
-    if (ctx == nullptr) {
+    if (ctx == nullptr || !aligned(ctx)) {
         return nullptr;
     }
     auto *st = std::launder(reinterpret_cast<stream_state *>(ctx->opaque));
-    return st->open == OPEN ? st : nullptr;
+    return st->open == kelvaris::stream::OPEN ? st : nullptr;
+}
+
+// The digest's constants of an open context, looked up by its backend id;
+// false when its bytes are not a state this library can continue from (an
+// id of no backend this CPU runs, a sponge out of range, a flag that is
+// neither 0 nor 1).
+bool continuable(const stream_state &st, haraka::digest_keys &keys) {
+    return st.usable <= 1 && haraka::digest_sponge_valid(st.sponge) &&
+           haraka::load_digest_keys(keys, st.constants);
 }
 
 }  // namespace
@@ -55,19 +64,21 @@ extern "C" {
 
 int kelvaris_verify_init(kelvaris_verify_ctx *ctx, const unsigned char *sig,
                          unsigned long long siglen, const unsigned char *pk) {
-    if (ctx == nullptr) {
+    if (ctx == nullptr || !aligned(ctx)) {
         return -1;
     }
     auto *st = new (ctx->opaque) stream_state{};
-    st->open = OPEN;
+    st->open = kelvaris::stream::OPEN;
     st->usable = siglen == SIGNATURE_LEN && sig != nullptr && pk != nullptr;
-    if (!st->usable) {
+    if (st->usable == 0) {
         return -1;
     }
-    std::memcpy(st->R.data(), sig, HASH_LEN);
-    std::memcpy(st->pk.data(), pk, PUBLIC_KEY_LEN);
-    haraka::make_digest_keys(st->keys, haraka::active_backend(), pk);
-    haraka::digest_start(st->sponge, st->keys, st->R.data(), st->pk.data());
+    std::memcpy(st->R, sig, HASH_LEN);
+    std::memcpy(st->pk, pk, PUBLIC_KEY_LEN);
+    alignas(64) haraka::digest_keys keys;
+    haraka::make_digest_keys(keys, haraka::active_backend(), pk);
+    haraka::save_digest_keys(st->constants, keys);
+    haraka::digest_start(st->sponge, keys, st->R, st->pk);
     return 0;
 }
 
@@ -77,13 +88,18 @@ int kelvaris_verify_update(kelvaris_verify_ctx *ctx, const unsigned char *m,
     if (st == nullptr) {
         return -1;
     }
-    if (m == nullptr && mlen != 0) {
-        st->usable = false;
-    }
-    if (!st->usable) {
+    alignas(64) haraka::digest_keys keys;
+    if (!continuable(*st, keys)) {
+        st->usable = 0;
         return -1;
     }
-    haraka::digest_absorb(st->sponge, st->keys, m, mlen);
+    if (m == nullptr && mlen != 0) {
+        st->usable = 0;
+    }
+    if (st->usable == 0) {
+        return -1;
+    }
+    haraka::digest_absorb(st->sponge, keys, m, mlen);
     return 0;
 }
 
@@ -94,15 +110,16 @@ int kelvaris_verify_final(kelvaris_verify_ctx *ctx, const unsigned char *sig,
         return -1;
     }
     st->open = 0;
-    if (!st->usable || siglen != SIGNATURE_LEN || sig == nullptr ||
-        std::memcmp(sig, st->R.data(), HASH_LEN) != 0) {
+    alignas(64) haraka::digest_keys keys;
+    if (!continuable(*st, keys) || st->usable == 0 || siglen != SIGNATURE_LEN ||
+        sig == nullptr || std::memcmp(sig, st->R, HASH_LEN) != 0) {
         return -1;
     }
     std::array<std::uint8_t, FORS_MSG_LEN> fors_msg;
     kelvaris::sign::position pos{};
-    haraka::digest_finish(st->sponge, st->keys, fors_msg.data(), &pos.tree, &pos.leaf);
-    const haraka::operation_context hash_ctx(st->pk.data(), nullptr);
-    return kelvaris::sign::verify_digest(hash_ctx, sig, fors_msg.data(), pos, st->pk.data());
+    haraka::digest_finish(st->sponge, keys, fors_msg.data(), &pos.tree, &pos.leaf);
+    const haraka::operation_context hash_ctx(st->pk, nullptr);
+    return kelvaris::sign::verify_digest(hash_ctx, sig, fors_msg.data(), pos, st->pk);
 }
 
 }  // extern "C"

@@ -3,16 +3,24 @@
 // and batched, and a whole signature.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <functional>
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "hash/haraka.h"
 #include "hash/haraka_backend.h"
+#include "hash/haraka_keyed.h"
+#include "hash/haraka_table.h"
 #include "hash/hash_haraka.h"
 #include "hash/hash_internal.h"
 #include "common/rng.h"
@@ -256,7 +264,181 @@ TEST_P(Backends, SignIdentically) {
 
 INSTANTIATE_TEST_SUITE_P(Hardware, Backends,
                          ::testing::Values(hk::backend::aesni, hk::backend::vaes,
-                                           hk::backend::vaes512),
+                                           hk::backend::vaes512, hk::backend::armv8aes),
                          [](const auto &info) { return std::string(hk::backend_name(info.param)); });
+
+// --- The backend table ---------------------------------------------------------
+
+// Every entry the CPU runs: under its own id and name, every slot filled
+// (the keyed batches too, but in the portable entry, which has none), and a
+// context derived for it runs it.
+TEST(BackendTable, EveryEntryIsWhole) {
+    int entries = 0;
+    for (hk::backend b : hk::all_backends) {
+        const hk::backend_ops *e = hk::backend_entry(static_cast<std::uint8_t>(b));
+        if (e == nullptr) {
+            EXPECT_FALSE(hk::backend_supported(b));
+            std::printf("[ SKIPPED  ] %s: not in this build or not on this CPU\n",
+                        hk::backend_name(b));
+            continue;
+        }
+        ++entries;
+        SCOPED_TRACE(hk::backend_name(b));
+        EXPECT_EQ(e->id, static_cast<std::uint8_t>(b));
+        EXPECT_STREQ(e->name, hk::backend_name(b));
+        EXPECT_EQ(hk::cpu_features() & e->needs, e->needs);
+        const void *slots[] = {
+            reinterpret_cast<const void *>(e->derive), reinterpret_cast<const void *>(e->perm512),
+            reinterpret_cast<const void *>(e->hash512), reinterpret_cast<const void *>(e->hash256),
+            reinterpret_cast<const void *>(e->perm512_many),
+            reinterpret_cast<const void *>(e->thash1_many),
+            reinterpret_cast<const void *>(e->prf_many),
+            reinterpret_cast<const void *>(e->chains_many),
+            reinterpret_cast<const void *>(e->absorb), reinterpret_cast<const void *>(e->thash_many),
+            reinterpret_cast<const void *>(e->thash_prepare),
+            reinterpret_cast<const void *>(e->thash_finish_many),
+            reinterpret_cast<const void *>(e->thash_finish1),
+            reinterpret_cast<const void *>(e->digest_perm),
+            reinterpret_cast<const void *>(e->digest_absorb)};
+        for (const void *slot : slots) {
+            EXPECT_NE(slot, nullptr);
+        }
+        const bool keyed = b != hk::backend::portable;
+        EXPECT_EQ(hk::keyed_supported(b), keyed);
+        for (const void *slot : {reinterpret_cast<const void *>(e->keyed_thash1_many),
+                                 reinterpret_cast<const void *>(e->keyed_thash_many),
+                                 reinterpret_cast<const void *>(e->walks_many),
+                                 reinterpret_cast<const void *>(e->thash1_many_on),
+                                 reinterpret_cast<const void *>(e->perm512_keyed)}) {
+            EXPECT_EQ(slot != nullptr, keyed);
+        }
+        hk::context c;
+        hk::derive_keys(c, b);
+        EXPECT_EQ(c.ops, e);
+    }
+    EXPECT_GE(entries, 1);
+    EXPECT_EQ(hk::backend_entry(static_cast<std::uint8_t>(std::size(hk::all_backends))), nullptr);
+    EXPECT_EQ(hk::backend_entry(255), nullptr);
+    EXPECT_NE(std::string(hk::cpu_feature_names()), "");
+    EXPECT_STREQ(kelvaris_backend_name(), hk::backend_name(hk::active_backend()));
+    EXPECT_STREQ(kelvaris_cpu_features(), hk::cpu_feature_names());
+}
+
+// The detector's decision for CPUs with and without each feature, this
+// build's processor's: the portable core where the AES instructions are
+// missing. (The emulators at hand have no arm64 CPU without them.)
+TEST(BackendTable, DecisionFollowsTheFeatures) {
+    namespace c = hk::cpu;
+    struct row {
+        std::uint32_t features;
+        hk::backend expected;
+    };
+    std::vector<row> rows = {{0, hk::backend::portable}};
+    if (hk::backend_entry(static_cast<std::uint8_t>(hk::backend::armv8aes)) != nullptr ||
+        hk::best_for(c::ASIMD | c::AES) == hk::backend::armv8aes) {
+        rows.insert(rows.end(), {{c::ASIMD, hk::backend::portable},
+                                 {c::AES, hk::backend::portable},
+                                 {c::ASIMD | c::AES, hk::backend::armv8aes}});
+    }
+    if (hk::best_for(c::AES | c::SSE41) == hk::backend::aesni) {
+        const std::uint32_t ni = c::AES | c::SSE41;
+        rows.insert(rows.end(), {{c::AES, hk::backend::portable},
+                                 {c::SSE41 | c::AVX2 | c::VAES | c::AVX512F, hk::backend::portable},
+                                 {ni, hk::backend::aesni},
+                                 {ni | c::AVX2, hk::backend::aesni},
+                                 {ni | c::VAES, hk::backend::aesni},
+                                 {ni | c::AVX2 | c::VAES, hk::backend::vaes},
+                                 {ni | c::AVX2 | c::AVX512F, hk::backend::aesni},
+                                 {ni | c::AVX2 | c::VAES | c::AVX512F, hk::backend::vaes512}});
+    }
+    for (const row &r : rows) {
+        EXPECT_EQ(hk::best_for(r.features), r.expected) << "features " << r.features;
+    }
+    EXPECT_EQ(hk::best_for(hk::cpu_features()), hk::best_backend());
+    std::printf("this CPU: %s; best backend %s\n", hk::cpu_feature_names(),
+                hk::backend_name(hk::best_backend()));
+}
+
+// KELVARIS_HARAKA in a process of its own: this program, started with
+// KELVARIS_BACKEND_PROBE set, prints the backend the library chose and
+// exits before GoogleTest's main.
+const int probed = [] {
+    if (std::getenv("KELVARIS_BACKEND_PROBE") == nullptr) {
+        return 0;
+    }
+    // The C function that names it, which the doors show.
+    std::printf("chose %s\n", kelvaris_backend_name());
+    std::fflush(stdout);
+    std::_Exit(0);
+}();
+
+// What the probe prints, standard error first, with KELVARIS_HARAKA set to
+// `value`.
+std::string probe(const std::string &value) {
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    EXPECT_GT(n, 0);
+    const std::string command =
+        "KELVARIS_BACKEND_PROBE=1 KELVARIS_HARAKA='" + value + "' '" + self + "' 2>&1";
+    FILE *p = popen(command.c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    const int status = p != nullptr ? pclose(p) : -1;
+    // 126: the shell could not run it (a program of another processor, run
+    // by an emulator the kernel does not know).
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 126) {
+        return "cannot run: " + out;
+    }
+    EXPECT_EQ(status, 0);
+    return out;
+}
+
+// A known backend the CPU runs is taken without a word; "auto" and an empty
+// value take the best; anything else is reported on standard error, once,
+// and the best backend is used.
+TEST(BackendTable, EnvironmentChoiceAndItsWarnings) {
+    ASSERT_EQ(probed, 0);
+    const std::string best = hk::backend_name(hk::best_backend());
+    struct row {
+        std::string value;
+        std::string chosen;
+        const char *warning;  // null: none
+    };
+    std::vector<row> rows = {
+        {"auto", best, nullptr},
+        {"", best, nullptr},
+        {"portable", "portable", nullptr},
+        {"bogus", best, "kelvaris: KELVARIS_HARAKA=bogus is not a backend (auto, portable, "
+                        "aesni, vaes, vaes512, armv8aes); using "},
+        {"VAES512", best, "is not a backend"},
+    };
+    for (hk::backend b : hk::all_backends) {
+        const std::string name = hk::backend_name(b);
+        if (hk::backend_supported(b)) {
+            rows.push_back({name, name, nullptr});
+        } else {
+            rows.push_back({name, best, "this CPU or build has no"});
+        }
+    }
+    if (const std::string out = probe("auto"); out.rfind("cannot run: ", 0) == 0) {
+        GTEST_SKIP() << "this program cannot start itself again (" << out.substr(12)
+                     << "): under an emulator the kernel does not run it";
+    }
+    for (const row &r : rows) {
+        SCOPED_TRACE("KELVARIS_HARAKA='" + r.value + "'");
+        const std::string out = probe(r.value);
+        const std::string chose = "chose " + r.chosen + "\n";
+        if (r.warning == nullptr) {
+            EXPECT_EQ(out, chose);
+        } else {
+            EXPECT_NE(out.find(r.warning), std::string::npos) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+            EXPECT_NE(out.find("using " + r.chosen + "\n" + chose), std::string::npos) << out;
+        }
+    }
+}
 
 }  // namespace

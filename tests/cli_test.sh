@@ -731,7 +731,14 @@ expect 0 "warning: quiet.key can be read by other users" \
 version=$(sed -n 's/^project(kelvaris VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in $here/../CMakeLists.txt"
 expect 0 "kelvaris $version" --version
-[ "$(cat out.txt)" = "kelvaris $version" ] || fail "--version printed: $(cat out.txt)"
+[ "$(head -n 1 out.txt)" = "kelvaris $version" ] || fail "--version printed: $(cat out.txt)"
+# The second line names the hashing backend and the CPU features found.
+sed -n 2p out.txt | grep -Eq '^hashing backend: (portable|aesni|vaes|vaes512|armv8aes) \(CPU features: [a-z0-9. ]+\)$' ||
+    fail "--version printed: $(cat out.txt)"
+[ "$(wc -l <out.txt)" -eq 2 ] || fail "--version printed: $(cat out.txt)"
+tool_env=KELVARIS_HARAKA=portable
+expect 0 "hashing backend: portable (" --version
+tool_env=
 expect 2 "--version takes no arguments" --version sign
 
 # --- PEM key files, passphrases and fingerprints ---------------------------

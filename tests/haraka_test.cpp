@@ -619,6 +619,11 @@ class PortableBatch : public ::testing::TestWithParam<bool> {
     hk::set_tables(*ctx_, tables_, hk::backend::portable);
   }
   const hk::portable_keys& keys() const { return ctx_->pt; }
+  // The context, on the portable entry with the batches of this test.
+  const hk::context& ctx() const {
+    EXPECT_EQ(ctx_->ops, hk::backend_entry(0));
+    return *ctx_;
+  }
 
   std::mt19937_64 rng_{0xBA7C4};
 
@@ -654,7 +659,7 @@ TEST_P(PortableBatch, EqualsSingleHashesOnRandomInputsAndTables) {
     const bytes values = random_bytes(rng_, 16 * n);
 
     bytes permuted = states;
-    hk::portable::perm512_many(keys(), permuted.data(), n);
+    hk::perm512_many(ctx(), permuted.data(), n);
     bytes want_perm(64 * n);
     for (std::size_t i = 0; i < n; ++i) {
       hk::portable::perm512(keys(), &want_perm[64 * i], &states[64 * i]);
@@ -675,9 +680,9 @@ TEST_P(PortableBatch, EqualsSingleHashesOnRandomInputsAndTables) {
       separate[i] = {&out[16 * i], &values[16 * i], &addrs[32 * i]};
       in_place[i] = {&chained[16 * i], &chained[16 * i], &addrs[32 * i]};
     }
-    hk::portable::thash1_many(keys(), separate);
+    hk::thash1_many(ctx(), separate);
     EXPECT_EQ(out, want_thash) << n << " one-block hashes";
-    hk::portable::thash1_many(keys(), in_place);
+    hk::thash1_many(ctx(), in_place);
     EXPECT_EQ(chained, want_thash) << n << " one-block hashes in place";
 
     bytes secrets(16 * n, 0xEE);
@@ -689,7 +694,7 @@ TEST_P(PortableBatch, EqualsSingleHashesOnRandomInputsAndTables) {
       hk::portable::hash256_sk(keys(), h.data(), &addrs[32 * i]);
       want_prf.insert(want_prf.end(), h.begin(), h.begin() + 16);
     }
-    hk::portable::prf_many(keys(), prf);
+    hk::prf_many(ctx(), prf);
     EXPECT_EQ(secrets, want_prf) << n << " secret values";
   }
 }
@@ -710,8 +715,8 @@ TEST_P(PortableBatch, FollowTheirContextsTables) {
       tj[i] = {&thash[16 * i], &values[16 * i], &addrs[32 * i]};
       pj[i] = {&prf[16 * i], &addrs[32 * i]};
     }
-    hk::portable::thash1_many(keys(), tj);
-    hk::portable::prf_many(keys(), pj);
+    hk::thash1_many(ctx(), tj);
+    hk::prf_many(ctx(), pj);
     return std::pair{thash, prf};
   };
   const auto [thash0, prf0] = run();

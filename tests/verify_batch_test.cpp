@@ -486,7 +486,7 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Keyed,
                          ::testing::Values(haraka::backend::aesni, haraka::backend::vaes,
-                                           haraka::backend::vaes512),
+                                           haraka::backend::vaes512, haraka::backend::armv8aes),
                          [](const auto &info) { return haraka::backend_name(info.param); });
 
 }  // namespace

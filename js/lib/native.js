@@ -17,7 +17,7 @@ export function nativeEngine() {
   const addon = require(addonPath());
   return {
     name: 'native',
-    info: `native ${process.platform}-${process.arch}`,
+    info: `native ${process.platform}-${process.arch}; backend ${addon.backend}`,
     keyPair: addon.keyPair,
     sign: addon.sign,
     verify: addon.verify,

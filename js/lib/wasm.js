@@ -200,9 +200,15 @@ export async function wasmEngine(source, variant, note = '') {
     };
   };
 
+  const backendName = () => {
+    const at = x.kelvaris_wasm_backend();
+    const end = bytes().indexOf(0, at);
+    return new TextDecoder().decode(bytes().subarray(at, end));
+  };
+
   return {
     name: 'wasm',
-    info: `wasm ${variant}${note}`,
+    info: `wasm ${variant}${note}; backend ${backendName()}`,
     keyPair,
     sign,
     verify,

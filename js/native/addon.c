@@ -391,7 +391,15 @@ static napi_value verify_async(napi_env env, napi_callback_info info) {
 /* ----------------------------------------------------------------- module */
 
 NAPI_MODULE_INIT() {
+    /* The hashing backend that runs and the CPU features found, for
+     * engineInfo: "vaes512 (aes sse4.1 avx2 vaes avx512f)". */
+    char backend_text[256];
+    snprintf(backend_text, sizeof backend_text, "%s (%s)", kelvaris_backend_name(),
+             kelvaris_cpu_features());
+    napi_value backend;
+    CHECK(env, napi_create_string_utf8(env, backend_text, NAPI_AUTO_LENGTH, &backend));
     const napi_property_descriptor functions[] = {
+        {"backend", NULL, NULL, NULL, NULL, backend, napi_enumerable, NULL},
         {"keyPair", NULL, key_pair, NULL, NULL, NULL, napi_enumerable, NULL},
         {"sign", NULL, sign, NULL, NULL, NULL, napi_enumerable, NULL},
         {"verify", NULL, verify, NULL, NULL, NULL, napi_enumerable, NULL},

@@ -94,6 +94,13 @@ for (const engine of engineCases()) {
       kp = k.keyPairFromSeed(seed);
     });
 
+    it('names the hashing backend in engineInfo', () => {
+      const wasm = engine.name.startsWith('wasm');
+      const backend = wasm ? 'portable'
+        : '(portable|aesni|vaes|vaes512|armv8aes) \\((none|[a-z0-9. ]+)\\)';
+      assert.match(k.engineInfo, new RegExp(`^${wasm ? 'wasm' : 'native'} .*; backend ${backend}$`));
+    });
+
     it('throws a TypeError or RangeError naming the argument', () => {
       for (const [method, args, type, text] of badCalls(k, kp)) {
         assert.throws(() => k[method](...args), (e) => e instanceof type && e.message.includes(text),

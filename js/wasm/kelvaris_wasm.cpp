@@ -31,4 +31,9 @@ int kelvaris_wasm_verify(const unsigned char *sig, std::size_t siglen, const uns
     return crypto_sign_verify(sig, siglen, m, mlen, pk);
 }
 
+// The hashing backend the module runs (always the portable core: WebAssembly
+// has no AES instructions), a NUL-terminated string in its memory.
+WASM_EXPORT(kelvaris_wasm_backend)
+const char *kelvaris_wasm_backend(void) { return kelvaris_backend_name(); }
+
 }  // extern "C"

@@ -58,6 +58,8 @@ from ._kelvaris import (
     PrivateKey,
     PublicKey,
     __version__,
+    backend,
+    cpu_features,
     verify_batch,
 )
 
@@ -72,5 +74,7 @@ __all__ = [
     "PrivateKey",
     "PublicKey",
     "__version__",
+    "backend",
+    "cpu_features",
     "verify_batch",
 ]

@@ -59,6 +59,21 @@ PYBIND11_MODULE(_kelvaris, m) {
     m.attr("SIGNATURE_SIZE") = signature_size;
     m.attr("SEED_SIZE") = seed_size;
     m.attr("RANDOMNESS_SIZE") = randomness_size;
+    m.def(
+        "backend", [] { return std::string(kelvaris_backend_name()); },
+        kelvaris::python::signature_doc(
+            "backend() -> str",
+            "The Haraka backend the library runs: 'vaes512', 'vaes', 'aesni', 'armv8aes' or "
+            "'portable', chosen when it was loaded (the environment variable KELVARIS_HARAKA "
+            "may name another).")
+            .c_str());
+    m.def(
+        "cpu_features", [] { return std::string(kelvaris_cpu_features()); },
+        kelvaris::python::signature_doc(
+            "cpu_features() -> str",
+            "The CPU features the library found and its backends use, separated by spaces, or "
+            "'none'.")
+            .c_str());
 
     const py::object base = invalid_signature_base();
     invalid_signature_type = PyErr_NewExceptionWithDoc(

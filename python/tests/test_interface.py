@@ -499,3 +499,28 @@ def test_parameter_names_work_as_keywords(key):
     assert PublicKey.from_der(data=key.public_key().to_der()) == key.public_key()
     with pytest.raises(TypeError):
         key.__eq__(other=key)  # positional only, as Python's own
+
+
+def test_backend_names_what_runs():
+    """The backend and CPU features as the C library reports them; in
+    processes of their own, what KELVARIS_HARAKA asks for: the best backend
+    for "auto", the portable core for "portable", and for an unknown value
+    the best backend with one warning on standard error."""
+    names = {"portable", "aesni", "vaes", "vaes512", "armv8aes"}
+    assert kelvaris.backend() in names
+    assert re.fullmatch(r"none|[a-z0-9.]+( [a-z0-9.]+)*", kelvaris.cpu_features())
+    code = "import kelvaris; print(kelvaris.backend())"
+
+    def run(value):
+        env = dict(__import__("os").environ, KELVARIS_HARAKA=value)
+        return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, check=True)
+
+    best = run("auto")
+    assert best.stdout.strip() in names and best.stderr == ""
+    portable = run("portable")
+    assert (portable.stdout, portable.stderr) == ("portable\n", "")
+    bogus = run("bogus")
+    assert bogus.stdout == best.stdout
+    assert bogus.stderr.count("\n") == 1
+    assert "KELVARIS_HARAKA=bogus is not a backend" in bogus.stderr
