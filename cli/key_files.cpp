@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "cli/file_io.h"
+#include "cli/display.h"
+#include "cli/input.h"
+#include "cli/output.h"
+#include "cli/leftovers.h"
+#include "cli/terminal.h"
 
 namespace kelvaris::cli {
 

@@ -1,0 +1,116 @@
+// keygen, pubkey and fingerprint: the commands of key files.
+#include "cli/command.h"
+#include "cli/display.h"
+#include "cli/key_files.h"
+#include "cli/output.h"
+#include "sign/kelvaris.hpp"
+
+namespace kelvaris::cli {
+
+int keygen(const arguments &args) {
+    const std::string &name = required(args.output, "-o NAME");
+    if (!args.operands.empty()) {
+        throw unexpected(args.operands.front());
+    }
+    if (is_standard_stream(name)) {
+        throw usage_error("keygen writes two files; give a NAME, not \"-\"");
+    }
+    if (args.no_passphrase && args.passphrase_file) {
+        throw usage_error("--no-passphrase and --passphrase-file exclude each other");
+    }
+    if (args.raw && args.passphrase_file) {
+        throw usage_error("raw key files (--raw) cannot have a passphrase");
+    }
+    const kelvaris::cli::key_format format =
+        args.raw ? kelvaris::cli::key_format::raw
+                 : (args.no_passphrase ? kelvaris::cli::key_format::pem_plain
+                                       : kelvaris::cli::key_format::pem_encrypted);
+    const kelvaris::cli::key_pair_names names = kelvaris::cli::key_pair_file_names(name);
+    kelvaris::cli::input_files inputs;
+    add_passphrase_file(args, inputs);
+    // Checked again when the files move into place; checked now so that no
+    // key is made (and no passphrase asked for) for nothing.
+    for (const bool replace : {true, args.force}) {
+        kelvaris::cli::check_output_target(names.secret_key, replace, inputs);
+        kelvaris::cli::check_output_target(names.public_key, replace, inputs);
+    }
+    std::optional<kelvaris::cli::secret_bytes> passphrase;
+    if (format == kelvaris::cli::key_format::pem_encrypted) {
+        passphrase.emplace(passphrases(args).for_new_key(display_name(names.secret_key)));
+    }
+
+    const kelvaris::key_pair kp = kelvaris::keypair();
+    const kelvaris::cli::secret_bytes key_bytes = kelvaris::cli::encode_secret_key(
+        kp.secret_key, format, passphrase ? &*passphrase : nullptr);
+    passphrase.reset();
+    kelvaris::cli::pending_file key_file(names.secret_key, key_bytes.bytes(), 0600, true);
+    kelvaris::cli::pending_file pub_file(names.public_key,
+                                         kelvaris::cli::encode_public_key(kp.public_key, format),
+                                         0644, false);
+    const std::string fingerprint = kelvaris::cli::fingerprint(kp.public_key);
+    // The secret key first: if the public key cannot follow, the old secret
+    // key is put back.
+    kelvaris::cli::pending_file *const both[] = {&key_file, &pub_file};
+    kelvaris::cli::install_together(both, args.force, inputs);
+    inform(args, "Wrote public key " + display_name(names.public_key) + " and secret key " +
+                     display_name(names.secret_key) +
+                     (format == kelvaris::cli::key_format::pem_encrypted ? ""
+                                                                         : " (not encrypted)") +
+                     "\nKey fingerprint: " + fingerprint + "\n");
+    return EXIT_GOOD;
+}
+
+// The namespace a sign or verify command uses, checked before any file is
+
+int pubkey(const arguments &args) {
+    const std::string &key_path = required(args.key, "-k NAME.key");
+    if (!args.operands.empty()) {
+        throw unexpected(args.operands.front());
+    }
+    at_most_one_standard_input({&key_path, passphrase_file(args)});
+    const std::string out_path = args.output.value_or("-");
+    const bool to_stdout = is_standard_stream(out_path);
+
+    kelvaris::cli::input_files inputs;
+    const kelvaris::cli::key_file key(key_path, kelvaris::cli::MAX_KEY_FILE, "secret key");
+    inputs.add(key_path, "the secret key", key.status());
+    add_passphrase_file(args, inputs);
+    if (to_stdout) {
+        kelvaris::cli::check_standard_output(
+            args.raw, "a raw key is not written there; leave out --raw for PEM text, or give -o FILE",
+            inputs);
+    } else {
+        kelvaris::cli::check_output_target(out_path, args.force, inputs);
+    }
+
+    const kelvaris::cli::passphrase_input input = passphrases(args);
+    const kelvaris::public_key pk =
+        kelvaris::cli::decode_secret_key(key, input.source()).public_key();
+    const std::vector<std::uint8_t> bytes = kelvaris::cli::encode_public_key(
+        pk, args.raw ? kelvaris::cli::key_format::raw : kelvaris::cli::key_format::pem_plain);
+    if (to_stdout) {
+        write_standard_output(bytes);
+        return EXIT_GOOD;
+    }
+    kelvaris::cli::pending_file out(out_path, bytes, 0644, false);
+    out.install(args.force, inputs);
+    inform(args, "Wrote public key " + display_name(out_path) + "\nKey fingerprint: " +
+                     kelvaris::cli::fingerprint(pk) + "\n");
+    return EXIT_GOOD;
+}
+
+int fingerprint(const arguments &args) {
+    if (args.operands.size() != 1) {
+        throw usage_error(args.operands.empty() ? "missing key FILE"
+                                                : "fingerprint takes one key FILE");
+    }
+    const std::string &path = args.operands.front();
+    at_most_one_standard_input({&path, passphrase_file(args)});
+    const kelvaris::cli::key_file key(path, kelvaris::cli::MAX_KEY_FILE, "key");
+    const kelvaris::cli::passphrase_input input = passphrases(args);
+    const kelvaris::public_key pk = kelvaris::cli::decode_any_key(key, input.source());
+    write_standard_output(kelvaris::cli::fingerprint(pk) + "\n");
+    return EXIT_GOOD;
+}
+
+}  // namespace kelvaris::cli

@@ -1,0 +1,145 @@
+// verify: one verdict per file, good or bad, and the exit status of them all.
+#include "cli/command.h"
+#include "cli/display.h"
+#include "cli/key_files.h"
+#include "sign/kelvaris.hpp"
+
+namespace kelvaris::cli {
+
+namespace {
+
+// What checking one file gave: a verdict line, good or bad.
+struct verdict {
+    bool good = false;
+    std::string line;
+};
+
+// Checks `file` against the signature file `sig_path` under `pk`.
+// Throws failure when the check cannot be made (a file missing, unreadable,
+// damaged).
+verdict check_file(const arguments &args, const std::string &file, const std::string &sig_path,
+                   const kelvaris::public_key &pk, const std::string &ns,
+                   std::vector<std::uint8_t> &buffer) {
+    namespace files = kelvaris::files;
+    const std::string shown_file = display_name(file);
+    const std::string shown_sig = display_name(sig_path);
+    const std::string shown_pub = display_name(*args.public_key);
+    const std::string fingerprint = kelvaris::cli::fingerprint(pk);
+    kelvaris::cli::input_stream content(file);
+    kelvaris::cli::signature_file sig;
+    try {
+        sig = kelvaris::cli::read_signature_file(sig_path);
+    } catch (const failure &e) {
+        // `verify FILE SIG`, as earlier versions took it, now checks SIG as a
+        // second FILE.
+        const bool looks_signed = file.ends_with(".sig") || file.ends_with(".asc");
+        if (!args.signature && looks_signed && !kelvaris::cli::exists(sig_path)) {
+            throw failure(std::string(e.what()) +
+                          ("; to check a file against a signature file of another name, "
+                                      "give -x SIG FILE (earlier versions took FILE SIG)"));
+        }
+        throw;
+    }
+
+    if (sig.earlier) {
+        if (!args.legacy) {
+            return {false, "BAD signature: " + shown_sig +
+                               " is a raw signature of the earlier format, which carries no "
+                               "namespace: it is not taken for a file signature (--legacy "
+                               "checks it as a raw signature of the file)"};
+        }
+        // Verification reads the message once, so a raw signature streams
+        // too: its message digest begins with the signature, known first.
+        kelvaris::verifier raw(*sig.earlier, pk);
+        stream_through(content, buffer, [&raw](std::span<const std::uint8_t> piece) {
+            raw.update(piece);
+        });
+        if (raw.valid()) {
+            return {true, "Good legacy signature by " + fingerprint + " on " + shown_file +
+                              " (public key " + shown_pub +
+                              "): a raw signature of the earlier format, which carries no "
+                              "namespace and no trusted comment"};
+        }
+        return {false, "BAD signature: " + shown_sig + " is not a signature of " + shown_file +
+                           " by the key in " + shown_pub + " (" + fingerprint +
+                           "; a raw signature of the earlier format, checked with --legacy)"};
+    }
+
+    const files::file_signature &fs = *sig.file;
+    std::optional<files::file_verifier> verifier;
+    try {
+        verifier.emplace(fs, pk, ns);
+    } catch (const files::error &e) {
+        if (e.reason() == files::reason::wrong_key) {
+            return {false, "BAD signature: " + shown_sig + " is by another key: it names " +
+                               files::fingerprint(fs.key_id) + ", the key in " + shown_pub +
+                               " is " + fingerprint};
+        }
+        if (e.reason() == files::reason::wrong_namespace) {
+            return {false, "BAD signature: " + shown_sig + " was made for the namespace \"" +
+                               kelvaris::cli::escaped(fs.namespace_name) + "\", not \"" +
+                               kelvaris::cli::escaped(ns) + "\" (the one asked for)"};
+        }
+        throw failure(shown_sig + ": " + kelvaris::cli::shown_text(e.what()));
+    }
+    stream_through(content, buffer, [&verifier](std::span<const std::uint8_t> piece) {
+        verifier->update(piece);
+    });
+    std::string comment;
+    try {
+        comment = verifier->finish();
+    } catch (const files::error &e) {
+        if (e.reason() != files::reason::bad_signature) {
+            throw failure(shown_sig + ": " + kelvaris::cli::shown_text(e.what()));
+        }
+        return {false, "BAD signature: " + shown_sig + " is not a signature of " + shown_file +
+                           " by the key in " + shown_pub + " (" + fingerprint +
+                           "): the file, the trusted comment or the signature was changed"};
+    }
+    return {true, "Good signature by " + fingerprint + " on " + shown_file + " (public key " +
+                      shown_pub + ", namespace " + kelvaris::cli::escaped(ns) +
+                      "); trusted comment: " + kelvaris::cli::shown_text(comment)};
+}
+
+}  // namespace
+
+int verify(const arguments &args) {
+    const std::string &pub_path = required(args.public_key, "-p NAME.pub");
+    const std::vector<std::string> &targets = args.operands;
+    if (targets.empty()) {
+        throw usage_error("missing FILE to verify");
+    }
+    if (args.signature && targets.size() > 1) {
+        throw usage_error("-x SIG is for a single FILE; without it each FILE is checked against FILE.sig");
+    }
+    if (!args.signature && std::find_if(targets.begin(), targets.end(), is_standard_stream) != targets.end()) {
+        throw usage_error("give -x SIG when the file comes from standard input");
+    }
+    at_most_one_standard_input({&pub_path, args.signature ? &*args.signature : nullptr}, targets);
+    const std::string ns = namespace_of(args);
+    const kelvaris::public_key pk = kelvaris::cli::read_public_key_file(pub_path);
+
+    std::vector<std::uint8_t> buffer(READ_CHUNK);
+    std::size_t bad = 0;
+    std::size_t unchecked = 0;
+    for (const std::string &file : targets) {
+        verdict v;
+        try {
+            v = check_file(args, file, args.signature.value_or(file + ".sig"), pk, ns, buffer);
+        } catch (const failure &e) {
+            // The other files are checked all the same.
+            write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
+            ++unchecked;
+            continue;
+        }
+        // A bad verdict is shown even with -q: it is never silent. A verdict
+        // that cannot be written ends the command (exit status 2).
+        if (!v.good || !args.quiet) {
+            write_standard_output(v.line + "\n");
+        }
+        bad += v.good ? 0 : 1;
+    }
+    return bad > 0 ? EXIT_BAD_SIGNATURE : (unchecked > 0 ? EXIT_ERROR : EXIT_GOOD);
+}
+
+}  // namespace kelvaris::cli
