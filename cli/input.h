@@ -43,7 +43,7 @@ private:
 struct file_id {
     dev_t dev = 0;
     ino_t ino = 0;
-    bool operator==(const file_id &) const = default;
+    auto operator<=>(const file_id &) const = default;
 };
 inline file_id id_of(const struct stat &st) { return {st.st_dev, st.st_ino}; }
 

@@ -82,6 +82,15 @@ void sync_directory(const std::string &dir) {
     }
 }
 
+std::optional<output_place> place_of(const std::string &path) {
+    struct stat dir {};
+    const std::string name = split_path(path).second;
+    if (::stat(directory_of(path).c_str(), &dir) != 0 || name.empty()) {
+        return std::nullopt;
+    }
+    return output_place{id_of(dir), name};
+}
+
 bool link_unsupported(int err) { return err == EPERM || err == EOPNOTSUPP || err == ENOSYS; }
 
 void check_output_target(const std::string &path, bool replace, const input_files &inputs) {

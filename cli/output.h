@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -102,6 +103,17 @@ private:
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
+
+// Where an output named `path` would be: the directory it is in (which
+// file that is) and its name there, so that two names of one output ("a"
+// and "./a", "d/../a", a path through a linked folder) compare equal.
+struct output_place {
+    file_id directory;
+    std::string name;
+    auto operator<=>(const output_place &) const = default;
+};
+// Nothing when the directory cannot be examined.
+std::optional<output_place> place_of(const std::string &path);
 
 // Paths and directories, for this file and leftovers.cpp.
 // The directory part of `path` ("dir/" for "dir/name", "" for "name") and

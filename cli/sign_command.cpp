@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "cli/command.h"
 #include "cli/display.h"
@@ -56,6 +58,31 @@ void allow_descriptors_for(std::size_t files) {
 }
 
 
+// Throws a usage error when two of `outputs` (the signature files of
+// `files`) are one file under two names.
+void refuse_same_outputs(const std::vector<std::string> &files,
+                         const std::vector<std::string> &outputs) {
+    std::map<output_place, std::size_t> seen;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (is_standard_stream(outputs[i])) {
+            continue;
+        }
+        const std::optional<output_place> place = place_of(outputs[i]);
+        if (!place) {
+            continue;  // its directory cannot be examined: writing it says why
+        }
+        const auto [at, fresh] = seen.emplace(*place, i);
+        if (!fresh) {
+            const std::size_t j = at->second;
+            throw usage_error(files[i] == files[j]
+                                  ? "'" + escaped(files[i]) + "' is given twice"
+                                  : "'" + escaped(files[i]) + "' and '" + escaped(files[j]) +
+                                        "' are the same file (" + display_name(outputs[i]) +
+                                        " and " + display_name(outputs[j]) + " would be one)");
+        }
+    }
+}
+
 }  // namespace
 
 int sign(const arguments &args) {
@@ -84,10 +111,10 @@ int sign(const arguments &args) {
     std::vector<std::string> sig_paths;
     for (const std::string &file : targets) {
         sig_paths.push_back(args.output.value_or(file + ".sig"));
-        if (std::count(sig_paths.begin(), sig_paths.end(), sig_paths.back()) > 1) {
-            throw usage_error("'" + kelvaris::cli::escaped(file) + "' is given twice");
-        }
     }
+    // Two names of one output ("a" and "./a", a path through a linked
+    // folder) would sign one file twice and write one signature file twice.
+    refuse_same_outputs(targets, sig_paths);
     const bool to_stdout = is_standard_stream(sig_paths.front());
     allow_descriptors_for(targets.size());
 
@@ -98,9 +125,19 @@ int sign(const arguments &args) {
     inputs.add(key_path, "the secret key", key.status());
     std::vector<kelvaris::cli::input_stream> contents;
     contents.reserve(targets.size());
+    std::map<file_id, std::string> opened;
     for (const std::string &file : targets) {
         contents.emplace_back(file);
-        inputs.add(file, "the file to sign", contents.back().status());
+        const struct stat &st = contents.back().status();
+        inputs.add(file, "the file to sign", st);
+        // The same file under two names (hard links included).
+        if (S_ISREG(st.st_mode)) {
+            const auto [at, fresh] = opened.emplace(id_of(st), file);
+            if (!fresh) {
+                throw usage_error("'" + escaped(file) + "' and '" + escaped(at->second) +
+                                  "' are the same file");
+            }
+        }
     }
     add_passphrase_file(args, inputs);
     if (to_stdout) {

@@ -42,19 +42,29 @@ verdict check_file(const arguments &args, const std::string &file, const std::st
     }
 
     if (sig.earlier) {
-        if (!args.legacy) {
-            return {false, "BAD signature: " + shown_sig +
-                               " is a raw signature of the earlier format, which carries no "
-                               "namespace: it is not taken for a file signature (--legacy "
-                               "checks it as a raw signature of the file)"};
-        }
         // Verification reads the message once, so a raw signature streams
         // too: its message digest begins with the signature, known first.
         kelvaris::verifier raw(*sig.earlier, pk);
         stream_through(content, buffer, [&raw](std::span<const std::uint8_t> piece) {
             raw.update(piece);
         });
-        if (raw.valid()) {
+        const bool holds = raw.valid();
+        if (!args.legacy) {
+            // Not taken for a file signature, as asked: that cannot be
+            // checked (exit status 2), whether or not it holds as a raw one.
+            // Bytes that are no raw signature of FILE by the key at all are
+            // not a signature file.
+            if (holds) {
+                throw failure(shown_sig + ": a raw signature of the earlier format (of " +
+                              shown_file + " by the key in " + shown_pub +
+                              "), which carries no namespace: it cannot be checked as a file "
+                              "signature; --legacy checks it as a raw signature of the file");
+            }
+            throw failure(shown_sig + ": not a KELVARIS signature file: neither a file "
+                          "signature nor a raw signature of the earlier format of " +
+                          shown_file + " by the key in " + shown_pub);
+        }
+        if (holds) {
             return {true, "Good legacy signature by " + fingerprint + " on " + shown_file +
                               " (public key " + shown_pub +
                               "): a raw signature of the earlier format, which carries no "

@@ -295,6 +295,14 @@ expect 0 "Wrote signature f4.sig" sign -f -k alice.key f4 f1
 cmp -s f1.sig f1.sig.orig && fail "sign -f f4 f1 did not replace f1.sig"
 expect 0 "Good signature" verify -p alice.pub f4 f1
 expect 2 "'f1' is given twice" sign -k alice.key f1 f4 f1
+# Two names of one file: refused as the same file, nothing signed.
+mkdir -p linked && ln -sf .. linked/up && ln -f f4 f4-hard
+for spelling in ./f1 linked/../f1 linked/up/f1; do
+    expect 2 "'$spelling' and 'f1' are the same file" sign -f -k alice.key f1 "$spelling"
+done
+expect 2 "'f4-hard' and 'f4' are the same file" sign -f -k alice.key f4 f4-hard
+[ -e f4-hard.sig ] && fail "sign f4 f4-hard wrote f4-hard.sig"
+rm -rf linked f4-hard
 expect 2 "-o SIG is for a single FILE" sign -k alice.key -o x.sig f1 f2
 expect 2 "-x SIG is for a single FILE" verify -p alice.pub -x f1.sig f1 f2
 expect 2 "--armor and --binary exclude each other" sign -a --binary -k alice.key -o x.sig f1
@@ -310,7 +318,7 @@ no_leftovers "many files"
 head -c 17088 /dev/zero >zeros.sig
 { echo "-----BEGIN KELVARIS SIGNATURE-----"; base64 -w 64 zeros.sig; echo "-----END KELVARIS SIGNATURE-----"; } >zeros.asc
 for sig in zeros.sig zeros.asc; do
-    expect 1 "BAD signature: $sig is a raw signature of the earlier format, which carries no namespace: it is not taken for a file signature (--legacy checks it as a raw signature of the file)" \
+    expect 2 "kelvaris: $sig: not a KELVARIS signature file: neither a file signature nor a raw signature of the earlier format of msg.txt by the key in alice.pub" \
         verify -p alice.pub -x $sig msg.txt
     expect 1 "BAD signature: $sig is not a signature of msg.txt by the key in alice.pub ($afp; a raw signature of the earlier format, checked with --legacy)" \
         verify --legacy -p alice.pub -x $sig msg.txt
@@ -1020,7 +1028,7 @@ open(sys.argv[3], "wb").write(b[end:])' "$@"
             fail "openssl took the signature in carl.bin for a raw signature of $f"
     done
     # Nor does the tool take it for one, with --legacy or without.
-    expect 1 "BAD signature: carl.inner is a raw signature of the earlier format" \
+    expect 2 "kelvaris: carl.inner: not a KELVARIS signature file: neither a file signature nor a raw signature of the earlier format of msg.txt" \
         verify -p carl.pub -x carl.inner msg.txt
     expect 1 "BAD signature: carl.inner is not a signature of msg.txt" \
         verify --legacy -p carl.pub -x carl.inner msg.txt
@@ -1048,7 +1056,7 @@ open(sys.argv[3], "wb").write(b[end:])' "$@"
     # file signatures, checked with --legacy, which says what they lack.
     ossl pkeyutl -sign -rawin -inkey o.key -in msg.txt -out o-ossl.sig 2>err.txt ||
         fail "openssl pkeyutl -sign: $(cat err.txt)"
-    expect 1 "BAD signature: o-ossl.sig is a raw signature of the earlier format, which carries no namespace: it is not taken for a file signature (--legacy checks it as a raw signature of the file)" \
+    expect 2 "kelvaris: o-ossl.sig: a raw signature of the earlier format (of msg.txt by the key in o.pub), which carries no namespace: it cannot be checked as a file signature; --legacy checks it as a raw signature of the file" \
         verify -p o.pub -x o-ossl.sig msg.txt
     expect 0 "Good legacy signature by $ofp on msg.txt (public key o.pub): a raw signature of the earlier format, which carries no namespace and no trusted comment" \
         verify --legacy -p o.pub -x o-ossl.sig msg.txt
@@ -1072,7 +1080,7 @@ bits, bits_end = item(alg_end)
 open(sys.argv[2], "wb").write(der[body:tbs_end])
 open(sys.argv[3], "wb").write(der[bits + 1:bits_end])' cert.der tbs.der cert.sig || fail "cannot split cert.der"
         [ "$(size cert.sig)" = 17088 ] || fail "the certificate's signature has $(size cert.sig) bytes"
-        expect 1 "BAD signature: cert.sig is a raw signature of the earlier format" verify -p o.pub -x cert.sig tbs.der
+        expect 2 "kelvaris: cert.sig: a raw signature of the earlier format (of tbs.der by the key in o.pub), which carries no namespace: it cannot be checked as a file signature; --legacy" verify -p o.pub -x cert.sig tbs.der
         expect 0 "Good legacy signature by $ofp on tbs.der" verify --legacy -p o.pub -x cert.sig tbs.der
     else
         fail "openssl req -x509 with o.key: $(cat err.txt)"
