@@ -98,4 +98,7 @@ int verify(const arguments &args);
 int pubkey(const arguments &args);
 int fingerprint(const arguments &args);
 
+// The program kelvaris-git (git_command.cpp), a program_body (program.h).
+int git_program(std::span<char *const> args, std::string &context);
+
 }  // namespace kelvaris::cli

@@ -92,6 +92,62 @@ std::vector<std::uint8_t> encode_file_signature(const files::file_signature &sig
     return {text.begin(), text.end()};
 }
 
+namespace {
+
+constexpr std::string_view FILE_LABEL = "KELVARIS FILE SIGNATURE";
+constexpr std::string_view GIT_LABEL = "SIGNED MESSAGE";
+
+// `text` with the armor's BEGIN and END lines under label `to` instead of
+// `from`; nothing when `text` is not one block under `from`, from its first
+// byte.
+std::optional<std::string> relabelled(std::string_view text, std::string_view from,
+                                      std::string_view to) {
+    const std::string begin = "-----BEGIN " + std::string(from) + "-----\n";
+    const std::string end = "-----END " + std::string(from) + "-----\n";
+    if (!text.starts_with(begin) || !text.ends_with(end) || text.size() < begin.size() + end.size()) {
+        return std::nullopt;
+    }
+    const std::string_view body = text.substr(begin.size(), text.size() - begin.size() - end.size());
+    return "-----BEGIN " + std::string(to) + "-----\n" + std::string(body) + "-----END " +
+           std::string(to) + "-----\n";
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_git_signature(const files::file_signature &sig) {
+    files::file_signature bare = sig;
+    bare.untrusted_comment.clear();
+    const std::optional<std::string> text = relabelled(files::to_armor(bare), FILE_LABEL, GIT_LABEL);
+    if (!text) {
+        throw failure("cannot write the signature as git keeps it");
+    }
+    return {text->begin(), text->end()};
+}
+
+files::file_signature read_git_signature(std::span<const std::uint8_t> bytes,
+                                         const std::string &shown) {
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    const std::optional<std::string> armor = relabelled(text, GIT_LABEL, FILE_LABEL);
+    if (!armor) {
+        throw failure(shown + ": not a KELVARIS signature of git: it is not one block of "
+                              "\"-----BEGIN SIGNED MESSAGE-----\" text");
+    }
+    try {
+        return files::file_signature_from_armor(*armor);
+    } catch (const files::error &e) {
+        throw failure(shown + ": " + shown_text(e.what()));
+    }
+}
+
+files::keyring read_keyring_file(const std::string &path) {
+    const key_file file(path, MAX_KEYRING_FILE, "keyring");
+    try {
+        return files::keyring::parse(file.bytes(), display_name(path));
+    } catch (const files::keyring_error &e) {
+        throw failure(shown_text(e.what()));
+    }
+}
+
 std::optional<std::string> signature_field_problem(std::string_view namespace_name,
                                                    const std::string *trusted_comment) {
     // The layer checks both fields whenever it encodes them; a signature of

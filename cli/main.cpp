@@ -21,7 +21,7 @@
 
 #include "cli/command.h"
 #include "cli/display.h"
-#include "cli/terminal.h"
+#include "cli/program.h"
 #include "sign/kelvaris.hpp"
 
 #ifndef KELVARIS_VERSION
@@ -198,9 +198,10 @@ pipe too.
 Signatures of the earlier format (17088 raw bytes over the file itself, or
 PEM "KELVARIS SIGNATURE") carry no namespace, so any raw signature by the
 key over the same bytes (one made in a certificate, say) would pass for
-one. They are refused as bad unless --legacy is given; then they are
-checked as raw signatures of FILE, and
-the verdict says "Good legacy signature" and that it carries no namespace.
+one. They cannot be checked as file signatures (exit status 2, the
+message naming --legacy) unless --legacy is given; then they are checked
+as raw signatures of FILE, and the verdict says "Good legacy signature" and
+that it carries no namespace.
 
 Exit status: 0 every signature good; 1 at least one bad (whatever happened
 to the others); 2 none bad, but a FILE or signature could not be checked
@@ -339,49 +340,10 @@ int run(std::span<char *const> args, std::string &context) {
     return c->run(parsed);
 }
 
-// Runs the command; any error becomes a message on standard error and exit
-// status 2.
 }  // namespace
-
-int run_reporting_errors(std::span<char *const> args) {
-    std::string context;
-    try {
-        return run(args, context);
-    } catch (const usage_error &e) {
-        write_standard_error(std::string("kelvaris: ") + e.what() + "\nTry 'kelvaris " + context +
-                             "--help'.\n");
-    } catch (const failure &e) {
-        write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
-    } catch (const kelvaris::error &e) {
-        write_standard_error(std::string(e.what()) + "\n");
-    } catch (const std::bad_alloc &) {
-        write_standard_error("kelvaris: out of memory\n");
-    } catch (const std::exception &e) {
-        write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
-    } catch (...) {
-        write_standard_error("kelvaris: unexpected error\n");
-    }
-    return EXIT_ERROR;
-}
 
 }  // namespace kelvaris::cli
 
-
 int main(int argc, char **argv) {
-    using namespace kelvaris::cli;
-    kelvaris::cli::install_signal_handlers();
-    const std::span<char *const> args(argv, static_cast<std::size_t>(argc));
-    int status = run_reporting_errors(args.subspan(args.empty() ? 0 : 1));
-    try {
-        kelvaris::cli::close_standard_output();
-    } catch (const failure &e) {
-        write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
-        status = EXIT_ERROR;
-    }
-    // A message that could not be written (a warning, an error, help) is a
-    // failure too, even if there is nowhere left to say so.
-    if (kelvaris::cli::standard_error_failed()) {
-        status = EXIT_ERROR;
-    }
-    return status;
+    return kelvaris::cli::run_program("kelvaris", argc, argv, kelvaris::cli::run);
 }
