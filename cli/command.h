@@ -32,6 +32,7 @@ struct arguments {
     std::optional<std::string> output;
     std::optional<std::string> key;
     std::optional<std::string> public_key;
+    std::optional<std::string> keyring;
     std::optional<std::string> passphrase_file;
     std::optional<std::string> namespace_name;
     std::optional<std::string> trusted_comment;

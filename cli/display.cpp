@@ -4,6 +4,7 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,6 +182,48 @@ void write_all(int fd, std::span<const std::uint8_t> bytes, const std::string &s
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
+}
+
+std::string wrapped_for_terminal(std::string_view text) {
+    std::size_t width = 80;
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20 && size.ws_col < width) {
+        width = size.ws_col;
+    }
+    // Characters, counted at their first bytes.
+    const auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+    std::string out;
+    std::size_t used = 0;  // columns of the line being filled
+    bool empty_line = true;
+    const auto new_line = [&] {
+        out.append("\n  ");
+        used = 2;
+        empty_line = true;
+    };
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t space = std::min(text.find(' ', at), text.size());
+        const std::string_view word = text.substr(at, space - at);
+        at = space + 1;
+        const std::size_t length =
+            static_cast<std::size_t>(std::count_if(word.begin(), word.end(), starts_character));
+        if (!empty_line && used + 1 + length > width) {
+            new_line();
+        }
+        if (!empty_line) {
+            out.push_back(' ');
+            ++used;
+        }
+        for (const char c : word) {
+            if (starts_character(c) && used >= width) {
+                new_line();
+            }
+            out.push_back(c);
+            used += starts_character(c) ? 1 : 0;
+        }
+        empty_line = false;
+    }
+    return out;
 }
 
 std::string error_text(int err) { return std::strerror(err); }

@@ -55,6 +55,12 @@ std::string escaped_as_utf8(std::string_view text);
 // name does in the message.
 std::string shown_text(std::string_view text);
 
+// A message as a terminal shows it best: broken at spaces into lines of at
+// most 80 columns (or the terminal's width, if less), every line after the
+// first indented by two spaces; a word longer than a line is cut. Columns
+// are counted as characters.
+std::string wrapped_for_terminal(std::string_view text);
+
 // strerror(err).
 std::string error_text(int err);
 // "NAME: <doing><strerror(err)>", NAME shown as display_name() shows it.

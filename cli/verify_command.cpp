@@ -1,5 +1,11 @@
 // verify: one verdict per file, good or bad, and the exit status of them all.
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
 #include "cli/command.h"
+#include "cli/defaults.h"
 #include "cli/display.h"
 #include "cli/key_files.h"
 #include "sign/kelvaris.hpp"
@@ -14,17 +20,65 @@ struct verdict {
     std::string line;
 };
 
-// Checks `file` against the signature file `sig_path` under `pk`.
-// Throws failure when the check cannot be made (a file missing, unreadable,
-// damaged).
+// Whom a signature may be by: the one public key of -p, or the keyring of
+// -K.
+struct signers {
+    std::optional<kelvaris::public_key> key;
+    std::string key_path;
+    std::optional<kelvaris::files::keyring> ring;
+    std::string ring_path;
+};
+
+// Checks `file` against the signature file `sig_path` under a keyring.
+verdict check_with_keyring(const std::string &file, const std::string &sig_path,
+                           const kelvaris::files::file_signature &fs,
+                           const kelvaris::files::keyring &ring, const std::string &ring_path,
+                           const std::string &ns, input_stream &content,
+                           std::vector<std::uint8_t> &buffer) {
+    namespace files = kelvaris::files;
+    const std::string shown_sig = display_name(sig_path);
+    const files::keyring_entry *signer = nullptr;
+    try {
+        signer = &ring.signer_of(fs, ns);
+    } catch (const files::keyring_error &e) {
+        // A signer the keyring does not know, or not for this purpose: not
+        // a signature to rely on.
+        return {false, "BAD signature: " + shown_sig + " is " + shown_text(e.what())};
+    }
+    const std::string who = shown_text(signer->principal) + " (" + fingerprint(signer->key) + ")";
+    const std::string where = display_name(ring_path) + ":" + std::to_string(signer->line);
+    std::string comment;
+    try {
+        files::file_verifier verifier(fs, signer->key, ns);
+        stream_through(content, buffer, [&verifier](std::span<const std::uint8_t> piece) {
+            verifier.update(piece);
+        });
+        comment = verifier.finish();
+    } catch (const files::error &e) {
+        if (e.reason() == files::reason::wrong_namespace) {
+            return {false, "BAD signature: " + shown_sig + " was made for the namespace \"" +
+                               escaped(fs.namespace_name) + "\", not \"" + escaped(ns) +
+                               "\" (the one asked for)"};
+        }
+        if (e.reason() != files::reason::bad_signature) {
+            throw failure(shown_sig + ": " + shown_text(e.what()));
+        }
+        return {false, "BAD signature: " + shown_sig + " is not a signature of " +
+                           display_name(file) + " by " + who + ", " + where +
+                           ": the file, the trusted comment or the signature was changed"};
+    }
+    return {true, "Good signature by " + who + " on " + display_name(file) + " (keyring " + where +
+                      ", namespace " + escaped(ns) + "); trusted comment: " + shown_text(comment)};
+}
+
+// Checks `file` against the signature file `sig_path` under the key or
+// keyring of `who`. Throws failure when the check cannot be made (a file
+// missing, unreadable, damaged).
 verdict check_file(const arguments &args, const std::string &file, const std::string &sig_path,
-                   const kelvaris::public_key &pk, const std::string &ns,
-                   std::vector<std::uint8_t> &buffer) {
+                   const signers &who, const std::string &ns, std::vector<std::uint8_t> &buffer) {
     namespace files = kelvaris::files;
     const std::string shown_file = display_name(file);
     const std::string shown_sig = display_name(sig_path);
-    const std::string shown_pub = display_name(*args.public_key);
-    const std::string fingerprint = kelvaris::cli::fingerprint(pk);
     kelvaris::cli::input_stream content(file);
     kelvaris::cli::signature_file sig;
     try {
@@ -41,6 +95,18 @@ verdict check_file(const arguments &args, const std::string &file, const std::st
         throw;
     }
 
+    if (who.ring) {
+        if (sig.earlier) {
+            throw failure(shown_sig + ": a raw signature of the earlier format, which names no "
+                                      "key and no namespace: a keyring cannot check it (-p "
+                                      "NAME.pub --legacy can)");
+        }
+        return check_with_keyring(file, sig_path, *sig.file, *who.ring, who.ring_path, ns,
+                                  content, buffer);
+    }
+    const kelvaris::public_key &pk = *who.key;
+    const std::string shown_pub = display_name(who.key_path);
+    const std::string fingerprint = kelvaris::cli::fingerprint(pk);
     if (sig.earlier) {
         // Verification reads the message once, so a raw signature streams
         // too: its message digest begins with the signature, known first.
@@ -114,7 +180,27 @@ verdict check_file(const arguments &args, const std::string &file, const std::st
 }  // namespace
 
 int verify(const arguments &args) {
-    const std::string &pub_path = required(args.public_key, "-p NAME.pub");
+    if (args.public_key && args.keyring) {
+        throw usage_error("-p NAME.pub and -K KEYRING exclude each other");
+    }
+    if (args.keyring && args.legacy) {
+        throw usage_error("--legacy checks raw signatures, which name no key: give -p NAME.pub");
+    }
+    signers who;
+    if (args.keyring) {
+        who.ring_path = *args.keyring;
+    } else if (args.public_key) {
+        who.key_path = *args.public_key;
+    } else {
+        std::string why_not;
+        const std::optional<default_file> d = default_public_key(why_not);
+        if (!d) {
+            throw usage_error("missing -p NAME.pub or -K KEYRING (no default public key: " +
+                              why_not + ")");
+        }
+        who.key_path = d->path;
+    }
+    const std::string &pub_path = args.keyring ? who.ring_path : who.key_path;
     const std::vector<std::string> &targets = args.operands;
     if (targets.empty()) {
         throw usage_error("missing FILE to verify");
@@ -127,7 +213,12 @@ int verify(const arguments &args) {
     }
     at_most_one_standard_input({&pub_path, args.signature ? &*args.signature : nullptr}, targets);
     const std::string ns = namespace_of(args);
-    const kelvaris::public_key pk = kelvaris::cli::read_public_key_file(pub_path);
+    if (args.keyring) {
+        who.ring = read_keyring_file(who.ring_path);
+    } else {
+        who.key = read_public_key_file(who.key_path);
+    }
+    const bool on_terminal = ::isatty(STDOUT_FILENO) == 1;
 
     std::vector<std::uint8_t> buffer(READ_CHUNK);
     std::size_t bad = 0;
@@ -135,7 +226,7 @@ int verify(const arguments &args) {
     for (const std::string &file : targets) {
         verdict v;
         try {
-            v = check_file(args, file, args.signature.value_or(file + ".sig"), pk, ns, buffer);
+            v = check_file(args, file, args.signature.value_or(file + ".sig"), who, ns, buffer);
         } catch (const failure &e) {
             // The other files are checked all the same.
             write_standard_error(std::string("kelvaris: ") + e.what() + "\n");
@@ -145,7 +236,9 @@ int verify(const arguments &args) {
         // A bad verdict is shown even with -q: it is never silent. A verdict
         // that cannot be written ends the command (exit status 2).
         if (!v.good || !args.quiet) {
-            write_standard_output(v.line + "\n");
+            // On a terminal, in lines that fit it; in full, on one line,
+            // for scripts.
+            write_standard_output((on_terminal ? wrapped_for_terminal(v.line) : v.line) + "\n");
         }
         bad += v.good ? 0 : 1;
     }
