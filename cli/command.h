@@ -34,6 +34,7 @@ struct arguments {
     std::optional<std::string> public_key;
     std::optional<std::string> keyring;
     std::optional<std::string> passphrase_file;
+    std::optional<std::string> new_passphrase_file;
     std::optional<std::string> namespace_name;
     std::optional<std::string> trusted_comment;
     std::optional<std::string> signature;
@@ -77,6 +78,9 @@ passphrase_input passphrases(const arguments &args);
 const std::string *passphrase_file(const arguments &args);
 // The command's inputs besides its key and message: the passphrase file.
 void add_passphrase_file(const arguments &args, input_files &inputs);
+// The secret key of -k, else the default key (defaults.h); a usage error
+// when there is neither.
+std::string secret_key_path(const arguments &args);
 // The namespace a sign or verify command uses, checked before any file is
 // read.
 std::string namespace_of(const arguments &args);
@@ -98,6 +102,7 @@ int sign(const arguments &args);
 int verify(const arguments &args);
 int pubkey(const arguments &args);
 int fingerprint(const arguments &args);
+int passwd(const arguments &args);
 
 // The program kelvaris-git (git_command.cpp), a program_body (program.h).
 int git_program(std::span<char *const> args, std::string &context);

@@ -1,4 +1,6 @@
-// keygen, pubkey and fingerprint: the commands of key files.
+// keygen, pubkey, fingerprint and passwd: the commands of key files.
+#include <optional>
+
 #include "cli/command.h"
 #include "cli/display.h"
 #include "cli/key_files.h"
@@ -63,7 +65,7 @@ int keygen(const arguments &args) {
 // The namespace a sign or verify command uses, checked before any file is
 
 int pubkey(const arguments &args) {
-    const std::string &key_path = required(args.key, "-k NAME.key");
+    const std::string key_path = secret_key_path(args);
     if (!args.operands.empty()) {
         throw unexpected(args.operands.front());
     }
@@ -110,6 +112,50 @@ int fingerprint(const arguments &args) {
     const kelvaris::cli::passphrase_input input = passphrases(args);
     const kelvaris::public_key pk = kelvaris::cli::decode_any_key(key, input.source());
     write_standard_output(kelvaris::cli::fingerprint(pk) + "\n");
+    return EXIT_GOOD;
+}
+
+int passwd(const arguments &args) {
+    const std::string key_path = secret_key_path(args);
+    if (!args.operands.empty()) {
+        throw unexpected(args.operands.front());
+    }
+    if (is_standard_stream(key_path)) {
+        throw usage_error("passwd writes the key file anew; give its name, not \"-\"");
+    }
+    if (args.no_passphrase && args.new_passphrase_file) {
+        throw usage_error("--no-passphrase and --new-passphrase-file exclude each other");
+    }
+    const std::string *new_file = args.new_passphrase_file ? &*args.new_passphrase_file : nullptr;
+    at_most_one_standard_input({passphrase_file(args), new_file});
+    // The key is rewritten in place, on purpose: it is the one output that
+    // is an input. The passphrase files are not replaced.
+    input_files inputs;
+    add_passphrase_file(args, inputs);
+    if (new_file != nullptr) {
+        inputs.add(*new_file, "the new passphrase file");
+    }
+    const key_file key(key_path, MAX_KEY_FILE, "secret key");
+    check_output_target(key_path, true, inputs);
+
+    const passphrase_input old_input = passphrases(args);
+    const kelvaris::secret_key sk = decode_secret_key(key, old_input.source());
+    const key_format format = args.no_passphrase ? key_format::pem_plain : key_format::pem_encrypted;
+    std::optional<secret_bytes> passphrase;
+    if (format == key_format::pem_encrypted) {
+        const passphrase_input new_input(args.new_passphrase_file);
+        passphrase.emplace(new_input.for_new_key(display_name(key_path), true));
+    }
+    const secret_bytes bytes = encode_secret_key(sk, format, passphrase ? &*passphrase : nullptr);
+    passphrase.reset();
+    // Written in full beside the old file, which stays under its name until
+    // the new one replaces it in one rename.
+    pending_file out(key_path, bytes.bytes(), 0600, true);
+    out.install(true, inputs);
+    inform(args, "Wrote secret key " + display_name(key_path) +
+                     (format == key_format::pem_encrypted ? " (encrypted with the new passphrase)"
+                                                          : " (not encrypted)") +
+                     "\n");
     return EXIT_GOOD;
 }
 

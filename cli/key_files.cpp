@@ -43,7 +43,26 @@ auto named(const std::string &shown, bool public_wanted, F &&read) -> decltype(r
 
 // The layer's passphrase, asked of `source` for the file `shown`.
 files::passphrase asked(const passphrase_source &source, const std::string &shown) {
-    return files::passphrase([&source, &shown] { return source(shown); });
+    return files::passphrase([&source, &shown] { return source.ask(shown); });
+}
+
+// Runs `read` (which asks `source` for the passphrase of `shown` when the
+// key is encrypted) again after a wrong passphrase, as often as the source
+// allows, saying so on standard error.
+template <typename F>
+auto with_tries(const passphrase_source &source, const std::string &shown, F &&read)
+    -> decltype(read()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return read();
+        } catch (const files::error &e) {
+            if (e.reason() != files::reason::wrong_passphrase || attempt >= source.tries) {
+                throw;
+            }
+            write_standard_error("kelvaris: " + shown + ": wrong passphrase or damaged key; "
+                                 "try again\n");
+        }
+    }
 }
 
 }  // namespace
@@ -200,7 +219,9 @@ signature_file read_signature_file(const std::string &path) {
 kelvaris::secret_key decode_secret_key(const key_file &file, const passphrase_source &passphrase) {
     const std::string shown = display_name(file.path());
     kelvaris::secret_key sk = named(shown, false, [&] {
-        return files::read_secret_key(file.bytes(), asked(passphrase, shown));
+        return with_tries(passphrase, shown, [&] {
+            return files::read_secret_key(file.bytes(), asked(passphrase, shown));
+        });
     });
     warn_if_readable(file.path(), file.status().st_mode);
     warn_of_leftovers(file.path());
@@ -209,8 +230,10 @@ kelvaris::secret_key decode_secret_key(const key_file &file, const passphrase_so
 
 kelvaris::public_key decode_any_key(const key_file &file, const passphrase_source &passphrase) {
     const std::string shown = display_name(file.path());
-    return named(shown, false,
-                 [&] { return files::read_key(file.bytes(), asked(passphrase, shown)); });
+    return named(shown, false, [&] {
+        return with_tries(passphrase, shown,
+                          [&] { return files::read_key(file.bytes(), asked(passphrase, shown)); });
+    });
 }
 
 }  // namespace kelvaris::cli

@@ -35,8 +35,12 @@ using secret_bytes = kelvaris::files::secret_bytes;
 
 // Supplies the passphrase of an encrypted secret key, when one is met; its
 // argument is the file's name as shown in messages. May throw failure (no
-// passphrase can be had).
-using passphrase_source = std::function<secret_bytes(const std::string &shown)>;
+// passphrase can be had). A wrong one is asked for again, up to `tries`
+// times in all.
+struct passphrase_source {
+    std::function<secret_bytes(const std::string &shown)> ask;
+    int tries = 1;
+};
 
 // Key files larger than this are refused before they are parsed.
 inline constexpr std::size_t MAX_KEY_FILE = 64 * 1024;

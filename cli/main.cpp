@@ -253,6 +253,31 @@ Options:
 )";
 
 
+constexpr std::string_view PASSWD_HELP = R"(Usage: kelvaris passwd [-k NAME.key] [--passphrase-file FILE]
+                       [--new-passphrase-file FILE | --no-passphrase] [-q]
+
+Gives the secret key a new passphrase: an encrypted key gets another one, an
+unencrypted key (PEM or raw) its first; with --no-passphrase the key is
+written unencrypted. The old passphrase is asked for on the terminal (or
+read with --passphrase-file), the new one twice (or read with
+--new-passphrase-file). The new file is written in full beside the old one,
+which stays under its name until the new one replaces it (mode 0600).
+
+Options:
+  -k, --key NAME.key        the secret key file (default: $KELVARIS_KEY, else
+                            ~/.config/kelvaris/default.key)
+      --passphrase-file FILE  the key's passphrase now: the first line of FILE
+      --new-passphrase-file FILE  the new passphrase: the first line of FILE
+      --no-passphrase       write the key unencrypted (PEM "PRIVATE KEY")
+  -q, --quiet               no message on success
+  -h, --help                show this help
+)";
+
+constexpr std::string_view SHORT_USAGE = R"(Usage: kelvaris COMMAND [OPTIONS] [ARGUMENTS]
+Commands: keygen, sign, verify, pubkey, fingerprint, passwd, help.
+Try 'kelvaris --help' for more, 'kelvaris COMMAND --help' for a command.
+)";
+
 struct command {
     std::string_view name;
     std::string_view help;
@@ -286,6 +311,10 @@ const std::vector<command> &commands() {
          verify},
         {"pubkey", PUBKEY_HELP, {key, output, force, quiet, pass_file, raw}, pubkey},
         {"fingerprint", FINGERPRINT_HELP, {quiet, pass_file}, fingerprint},
+        {"passwd", PASSWD_HELP,
+         {key, pass_file, {'\0', "new-passphrase-file", &arguments::new_passphrase_file, nullptr},
+          {'\0', "no-passphrase", nullptr, &arguments::no_passphrase}, quiet},
+         passwd},
     };
     return all;
 }
@@ -301,7 +330,7 @@ const command *find_command(std::string_view name) {
 
 int run(std::span<char *const> args, std::string &context) {
     if (args.empty()) {
-        write_standard_error(MAIN_HELP);
+        write_standard_error(SHORT_USAGE);
         return EXIT_ERROR;
     }
     const std::string_view first = args[0];

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include "cli/command.h"
+#include "cli/defaults.h"
 #include "cli/display.h"
 #include "cli/key_files.h"
 #include "files/files.hpp"
@@ -179,6 +180,17 @@ void add_passphrase_file(const arguments &args, kelvaris::cli::input_files &inpu
     if (args.passphrase_file) {
         inputs.add(*args.passphrase_file, "the passphrase file");
     }
+}
+
+std::string secret_key_path(const arguments &args) {
+    if (args.key) {
+        return *args.key;
+    }
+    std::string why_not;
+    if (const std::optional<default_file> d = default_secret_key(why_not)) {
+        return d->path;
+    }
+    throw usage_error("missing -k NAME.key (no default key: " + why_not + ")");
 }
 
 std::string namespace_of(const arguments &args) {

@@ -21,6 +21,10 @@ constexpr std::size_t MAX_PASSPHRASE = 1024;
 
 const char *const FILE_HINT = "give --passphrase-file FILE";
 
+// How often a passphrase is asked for at the terminal before the command
+// gives up.
+constexpr int TRIES = 3;
+
 }  // namespace
 
 secret_bytes passphrase_input::from_file() const {
@@ -39,6 +43,8 @@ secret_bytes passphrase_input::from_file() const {
     return content;
 }
 
+int passphrase_input::tries() const { return file_ ? 1 : TRIES; }
+
 secret_bytes passphrase_input::for_reading(const std::string &shown) const {
     if (file_) {
         return from_file();
@@ -47,7 +53,7 @@ secret_bytes passphrase_input::for_reading(const std::string &shown) const {
     return tty.ask("Passphrase for " + shown + ": ", MAX_PASSPHRASE);
 }
 
-secret_bytes passphrase_input::for_new_key(const std::string &shown) const {
+secret_bytes passphrase_input::for_new_key(const std::string &shown, bool changing) const {
     const std::string unprotected = "or --no-passphrase for a key without one";
     if (file_) {
         secret_bytes pass = from_file();
@@ -57,17 +63,26 @@ secret_bytes passphrase_input::for_new_key(const std::string &shown) const {
         }
         return pass;
     }
-    terminal tty(shown, std::string(FILE_HINT) + ", " + unprotected);
-    secret_bytes first = tty.ask("Passphrase for the new key " + shown + ": ", MAX_PASSPHRASE);
-    if (first.size() == 0) {
-        throw failure("empty passphrase: no key written; type one, " + unprotected);
+    terminal tty(shown, std::string(changing ? "give --new-passphrase-file FILE" : FILE_HINT) +
+                            ", " + unprotected);
+    const std::string prompt =
+        (changing ? "New passphrase for " : "Passphrase for the new key ") + shown + ": ";
+    // Two that differ are asked for again, up to TRIES times.
+    for (int attempt = 1;; ++attempt) {
+        secret_bytes first = tty.ask(prompt, MAX_PASSPHRASE);
+        if (first.size() == 0) {
+            throw failure("empty passphrase: no key written; type one, " + unprotected);
+        }
+        const secret_bytes second = tty.ask("The same passphrase again: ", MAX_PASSPHRASE);
+        if (std::equal(first.bytes().begin(), first.bytes().end(), second.bytes().begin(),
+                       second.bytes().end())) {
+            return first;
+        }
+        if (attempt == TRIES) {
+            throw failure("the two passphrases differ: no key written");
+        }
+        tty.write_text("The two passphrases differ; type them again.\n");
     }
-    const secret_bytes second = tty.ask("The same passphrase again: ", MAX_PASSPHRASE);
-    if (!std::equal(first.bytes().begin(), first.bytes().end(), second.bytes().begin(),
-                    second.bytes().end())) {
-        throw failure("the two passphrases differ: no key written");
-    }
-    return first;
 }
 
 }  // namespace kelvaris::cli

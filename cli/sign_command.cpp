@@ -87,7 +87,7 @@ void refuse_same_outputs(const std::vector<std::string> &files,
 
 int sign(const arguments &args) {
     namespace files = kelvaris::files;
-    const std::string &key_path = required(args.key, "-k NAME.key");
+    const std::string key_path = secret_key_path(args);
     const std::vector<std::string> &targets = args.operands;
     if (targets.empty()) {
         throw usage_error("missing FILE to sign");
