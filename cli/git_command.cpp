@@ -31,6 +31,7 @@
 #include "cli/defaults.h"
 #include "cli/display.h"
 #include "cli/key_files.h"
+#include "cli/manual_text.h"
 #include "sign/kelvaris.hpp"
 
 namespace kelvaris::cli {
@@ -40,26 +41,6 @@ namespace {
 namespace files = kelvaris::files;
 
 constexpr std::string_view GIT_NAMESPACE = "git";
-
-constexpr std::string_view GIT_HELP = R"(Usage: kelvaris-git --status-fd=N -bsau KEY
-       kelvaris-git --status-fd=N --verify SIG -
-
-Signs and verifies git commits and tags as the program of git's x509
-signature format:
-  git config gpg.format x509
-  git config gpg.x509.program kelvaris-git
-  git config user.signingkey /path/to/NAME.key
-  git config commit.gpgsign true
-Signing reads the content from standard input and writes the signature
-(namespace "git") to standard output. KEY is the secret key file; when it
-names no file (git gives the committer's name when user.signingkey is
-unset), the default key is used: $KELVARIS_KEY, else
-~/.config/kelvaris/default.key. An encrypted key's passphrase is asked for
-on the terminal, or read from the file $KELVARIS_PASSPHRASE_FILE names.
-Verifying checks SIG of standard input against the keyring of trusted
-signers: $KELVARIS_KEYRING, else ~/.config/kelvaris/keyring. See
-docs/git.md.
-)";
 
 // The status descriptor: git's pipe, written line by line.
 class status_stream {
@@ -266,7 +247,7 @@ int git_verify(const git_arguments &args) {
 int git_program(std::span<char *const> args, std::string &) {
     const git_arguments parsed = parse_git(args);
     if (parsed.help) {
-        write_standard_output(GIT_HELP);
+        write_standard_output(manual::git_help);
         return EXIT_GOOD;
     }
     if (parsed.sign_key.has_value() == parsed.verify.has_value()) {
