@@ -1,171 +1,255 @@
 #!/bin/sh
-# Usage: deb_test.sh CMAKE CPACK SOURCE_DIR WORK_DIR CC CXX
+# Usage: deb_test.sh package SOURCE_DIR WORK_DIR
+#        deb_test.sh install SOURCE_DIR WORK_DIR
 #
-# Builds the .deb a packager would (a build configured for the prefix /usr,
-# `cpack -G DEB`) in WORK_DIR, then checks it:
-#   - its contents: the libraries, headers, CMake and pkg-config files, the
-#     tool in /usr/bin, the provider module in OpenSSL's own module folder
-#     (`openssl version -m`), the known-answer generator off the PATH, the
-#     manual page kelvaris(1); and its Depends;
-#   - unpacked by dpkg into a throw-away root (its own dpkg database; the
-#     maintainer scripts, which only run ldconfig, are not run) and extracted
-#     with dpkg-deb -x: the tool from that root makes keys, signs and
-#     verifies, loading only that root's libraries; the openssl command loads
-#     the root's provider module and verifies the tool's signature; the
-#     documentation's key-file example builds against the root's headers
-#     and pkg-config files and signs with the tool's key.
-# Exits 77 (skipped) where dpkg-deb or dpkg-shlibdeps (Debian package
-# dpkg-dev) is missing.
+# package: builds the Debian packages twice from the same tree with
+#   scripts/deb, in two folders of different paths, and checks
+#   - that the two builds gave the same bytes, package by package;
+#   - that lintian reports no error and no warning (overrides, each with its
+#     reason, live in debian/*.lintian-overrides);
+#   - what each package holds: the shared libraries and nothing else in
+#     libkelvaris0 and libkelvaris-files0, the development files in
+#     libkelvaris-dev, the tool with its compressed manual page and the
+#     known-answer generator (off the PATH) in kelvaris, the module in
+#     OpenSSL's own module folder in openssl-provider-kelvaris; stripped
+#     binaries, debug symbols in the -dbgsym packages; shlibs and symbols
+#     control files; no maintainer scripts (ldconfig runs by trigger).
+#   The packages stay in WORK_DIR/a for the install test.
+# install: makes a fresh Debian root with debootstrap (kept in
+#   WORK_DIR/root-cache between runs of one build folder), installs the
+#   packages of WORK_DIR/a there with `apt install ./...deb` as the
+#   documentation says, so apt fetches their dependencies, and there runs
+#   the tool (keys, signing, verification), the openssl command with the
+#   provider from OpenSSL's module folder, and a program built against the
+#   -dev package with pkg-config.
+# Exits 77 (skipped), naming what is missing, where a tool is missing or
+# (install) the test does not run as root.
 set -eu
-cmake=$1
-cpack=$2
-source=$3
-work=$4
-cc=$5
-cxx=$6
-
-for tool in dpkg-deb dpkg-shlibdeps dpkg; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-        echo "SKIP: no $tool (Debian packages dpkg, dpkg-dev): the .deb is not built"
-        exit 77
-    fi
-done
+mode=$1
+source=$(cd "$2" && pwd)
+work=$3
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
 
 failures=0
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
+finish() {
+    if [ "$failures" -ne 0 ]; then
+        echo "$failures failures"
+        exit 1
+    fi
+    echo "deb $mode test passed"
+    exit 0
+}
+need() {
+    for tool; do
+        if ! command -v "$tool" >/dev/null 2>&1; then
+            echo "SKIP: no $tool: the Debian package $mode test does not run"
+            exit 77
+        fi
+    done
+}
 
-build=$work/build
-mkdir -p "$work"
-echo "--- building the package in $build"
-if ! { "$cmake" -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-        -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-        -DKELVARIS_BUILD_TESTS=OFF -DKELVARIS_BUILD_BENCH=OFF -DKELVARIS_BUILD_PYTHON=OFF &&
-        "$cmake" --build "$build" -j "${KELVARIS_JOBS:-4}" &&
-        rm -f "$build"/*.deb &&
-        (cd "$build" && "$cpack" -G DEB); } >"$work/build.log" 2>&1; then
-    tail -n 40 "$work/build.log"
-    echo "FAIL: the package does not build"
-    exit 1
+version=$(sed -n '1s/^[^(]*(\([^)]*\)).*/\1/p' "$source/debian/changelog")
+arch=$(dpkg --print-architecture 2>/dev/null || echo unknown)
+packages="libkelvaris0 libkelvaris-files0 libkelvaris-dev kelvaris openssl-provider-kelvaris"
+
+if [ "$mode" = package ]; then
+    need dpkg-buildpackage dh lintian dpkg-deb
+    # Two builds, in folders whose paths differ in length, so that a path
+    # that leaks into the bytes shows.
+    for build in a b/second-build; do
+        echo "--- building the packages in $work/$build"
+        if ! KELVARIS_JOBS=${KELVARIS_JOBS:-4} "$source/scripts/deb" "$work/$build" >"$work/deb-$(basename "$build").log" 2>&1; then
+            cat "$work/deb-$(basename "$build").log"
+            fail "scripts/deb $work/$build"
+            finish
+        fi
+    done
+    echo "--- the two builds, byte for byte"
+    for p in $packages; do
+        for suffix in "" -dbgsym; do
+            f=${p}${suffix}_${version}_${arch}.deb
+            [ -f "$work/a/$f" ] || { [ "$p" = libkelvaris-dev ] && [ -n "$suffix" ]; } ||
+                fail "no $f was built"
+            [ -f "$work/a/$f" ] || continue
+            if cmp -s "$work/a/$f" "$work/b/second-build/$f"; then
+                echo "identical: $f ($(sha256sum <"$work/a/$f" | cut -c1-16)...)"
+            else
+                fail "$f differs between the two builds"
+            fi
+        done
+    done
+
+    echo "--- lintian"
+    if lintian --fail-on error,warning --info "$work"/a/kelvaris_"${version}"_"${arch}".changes \
+        >"$work/lintian.txt" 2>&1; then
+        cat "$work/lintian.txt"
+        echo "lintian: no error, no warning"
+    else
+        cat "$work/lintian.txt"
+        fail "lintian reports errors or warnings (or did not run)"
+    fi
+
+    echo "--- contents"
+    multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    libdir=/usr/lib/$multiarch
+    contents() {
+        dpkg-deb -c "$work/a/$1_${version}_${arch}.deb" | awk '{ print $6 }' | sed 's|^\./|/|'
+    }
+    # expect PACKAGE PATH...: each PATH is in PACKAGE.
+    expect() {
+        p=$1
+        shift
+        list=$(contents "$p")
+        for path; do
+            printf '%s\n' "$list" | grep -qxF "$path" || fail "$p has no $path"
+        done
+    }
+    expect libkelvaris0 "$libdir/libkelvaris.so.0" "$libdir/libkelvaris.so.$version" \
+        /usr/share/doc/libkelvaris0/copyright /usr/share/doc/libkelvaris0/changelog.gz
+    expect libkelvaris-files0 "$libdir/libkelvaris-files.so.0" "$libdir/libkelvaris-files.so.$version"
+    expect libkelvaris-dev "$libdir/libkelvaris.so" "$libdir/libkelvaris-files.so" \
+        /usr/include/kelvaris/api.h /usr/include/kelvaris/kelvaris.hpp /usr/include/kelvaris/files.hpp \
+        "$libdir/cmake/kelvaris/kelvarisConfig.cmake" "$libdir/pkgconfig/kelvaris.pc" \
+        "$libdir/pkgconfig/kelvaris-cxx.pc" "$libdir/pkgconfig/kelvaris-files.pc"
+    expect kelvaris /usr/bin/kelvaris /usr/libexec/kelvaris/PQCgenKAT_sign \
+        /usr/share/man/man1/kelvaris.1.gz
+    modulesdir=$(openssl version -m | sed -n 's/^MODULESDIR: "\(.*\)"$/\1/p')
+    [ -n "$modulesdir" ] || fail "openssl version -m names no MODULESDIR"
+    expect openssl-provider-kelvaris "$modulesdir/kelvaris.so"
+    # Each file in one package only; the shared objects not in -dev.
+    for p in $packages; do contents "$p" | grep -v '/$'; done | sort | uniq -d | grep . &&
+        fail "files in more than one package"
+    contents libkelvaris-dev | grep -q '\.so\.' && fail "libkelvaris-dev holds a versioned shared object"
+    contents libkelvaris0 | grep -E '/(bin|include)/' && fail "libkelvaris0 holds programs or headers"
+
+    echo "--- control files"
+    ctl=$work/control
+    for p in libkelvaris0 libkelvaris-files0; do
+        rm -rf "$ctl"
+        dpkg-deb -e "$work/a/${p}_${version}_${arch}.deb" "$ctl"
+        grep -q "^libkelvaris" "$ctl/shlibs" 2>/dev/null || fail "$p has no shlibs file"
+        [ -s "$ctl/symbols" ] || fail "$p has no symbols file"
+        grep -q ldconfig "$ctl/triggers" 2>/dev/null || fail "$p has no ldconfig trigger"
+        for script in preinst postinst prerm postrm; do
+            [ ! -e "$ctl/$script" ] || fail "$p has a maintainer script $script"
+        done
+    done
+    echo "Depends of kelvaris: $(dpkg-deb -f "$work/a/kelvaris_${version}_${arch}.deb" Depends)"
+    dpkg-deb -f "$work/a/kelvaris_${version}_${arch}.deb" Depends | grep -q "libkelvaris0 (>= $version)" ||
+        fail "kelvaris does not depend on libkelvaris0"
+    dpkg-deb -f "$work/a/libkelvaris0_${version}_${arch}.deb" Depends | grep -q libtbb &&
+        fail "libkelvaris0 depends on oneTBB, which nothing links"
+
+    echo "--- stripped, with the debug symbols beside"
+    x=$work/extracted
+    rm -rf "$x"
+    for p in $packages; do dpkg-deb -x "$work/a/${p}_${version}_${arch}.deb" "$x"; done
+    for d in "$work"/a/*-dbgsym_"${version}"_"${arch}".deb; do dpkg-deb -c "$d"; done >"$work/dbgsym.txt"
+    for f in "$x/usr/bin/kelvaris" "$x$libdir/libkelvaris.so.$version" \
+        "$x$libdir/libkelvaris-files.so.$version" "$x$modulesdir/kelvaris.so" \
+        "$x/usr/libexec/kelvaris/PQCgenKAT_sign"; do
+        if readelf -S "$f" | grep -q '\.debug_info\|\.symtab'; then
+            fail "$f is not stripped"
+        fi
+        id=$(readelf -n "$f" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+        dbg=/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
+        grep -qF ".$dbg" "$work/dbgsym.txt" || fail "no -dbgsym package holds the debug symbols of $f ($dbg)"
+    done
+    finish
 fi
-set -- "$build"/kelvaris_*.deb
-deb=$1
-[ -f "$deb" ] || { echo "FAIL: cpack made no .deb"; exit 1; }
-echo "package: $deb"
 
-echo "--- contents"
-dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/contents.txt"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-libdir=/usr/lib/$multiarch
-modulesdir=$(openssl version -m | sed -n 's/^MODULESDIR: "\(.*\)"$/\1/p')
-[ -n "$modulesdir" ] || fail "openssl version -m names no MODULESDIR"
-echo "libdir $libdir; OpenSSL's module folder $modulesdir"
-for path in /usr/bin/kelvaris \
-    "$libdir/libkelvaris.so.0" "$libdir/libkelvaris.so" "$libdir/libkelvaris-files.so.0" \
-    "$libdir/libkelvaris-files.so" /usr/include/kelvaris/api.h /usr/include/kelvaris/kelvaris.hpp \
-    /usr/include/kelvaris/files.hpp "$libdir/cmake/kelvaris/kelvarisConfig.cmake" \
-    "$libdir/pkgconfig/kelvaris.pc" "$libdir/pkgconfig/kelvaris-cxx.pc" \
-    "$libdir/pkgconfig/kelvaris-files.pc" "$modulesdir/kelvaris.so" \
-    /usr/libexec/kelvaris/PQCgenKAT_sign; do
-    grep -qxF "$path" "$work/contents.txt" || fail "the package has no $path"
+[ "$mode" = install ] || { echo "usage: deb_test.sh package|install SOURCE_DIR WORK_DIR" >&2; exit 2; }
+need debootstrap chroot
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: not root: debootstrap and chroot need root; the packages are not installed into a fresh root"
+    exit 77
+fi
+for p in $packages; do
+    [ -f "$work/a/${p}_${version}_${arch}.deb" ] || { echo "FAIL: no $work/a/${p}_${version}_${arch}.deb (the package test makes it)"; exit 1; }
 done
-grep -q '^/usr/bin/PQCgenKAT_sign$' "$work/contents.txt" && fail "PQCgenKAT_sign is in /usr/bin"
-grep -v -e '^/usr/' -e '^/$' "$work/contents.txt" | grep . && fail "files outside /usr"
-grep -qxF /usr/share/man/man1/kelvaris.1 "$work/contents.txt" ||
-    fail "the package has no manual page /usr/share/man/man1/kelvaris.1"
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "Depends: $depends"
-for dep in libssl3 libstdc++6 libc6; do
-    case $depends in *"$dep"*) ;; *) fail "Depends lacks $dep" ;; esac
-done
-# Nothing the library no longer links may be asked for.
-case $depends in *libtbb*) fail "Depends names oneTBB, which nothing links" ;; esac
 
-echo "--- unpacked by dpkg into a throw-away root"
-root=$work/dpkg-root
+# A minimal Debian of the host's release, made once per build folder: a
+# fresh copy of it for each run, so nothing of an earlier run stays.
+codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+mirror=${KELVARIS_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+cache=$work/root-cache
+if [ ! -f "$cache/.complete" ]; then
+    echo "--- debootstrap $codename from $mirror into $cache"
+    rm -rf "$cache"
+    ok=false
+    for attempt in 1 2; do
+        if debootstrap --variant=minbase --include=openssl,g++,pkgconf "$codename" "$cache" "$mirror" \
+            >"$work/debootstrap.log" 2>&1; then
+            ok=true
+            break
+        fi
+        echo "debootstrap attempt $attempt failed: $(tail -n 2 "$work/debootstrap.log")"
+        rm -rf "$cache"
+    done
+    $ok || { tail -n 20 "$work/debootstrap.log"; echo "FAIL: debootstrap"; exit 1; }
+    touch "$cache/.complete"
+fi
+root=$work/root
 rm -rf "$root"
-mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
-: >"$root/var/lib/dpkg/status"
-: >"$root/var/lib/dpkg/available"
-# --force-depends: the empty root has none of the dependencies installed.
-if dpkg --root="$root" --force-depends --force-not-root --unpack "$deb" >"$work/dpkg.log" 2>&1; then
-    dpkg --root="$root" -s kelvaris | grep -q '^Status: install ok unpacked' ||
-        fail "dpkg does not list kelvaris as unpacked: $(dpkg --root="$root" -s kelvaris 2>&1)"
-    dpkg --root="$root" -L kelvaris | grep -qxF /usr/bin/kelvaris || fail "dpkg -L lacks /usr/bin/kelvaris"
-else
-    cat "$work/dpkg.log"
-    fail "dpkg --unpack into $root failed"
-fi
-extracted=$work/extracted
-rm -rf "$extracted"
-dpkg-deb -x "$deb" "$extracted"
+cp -a "$cache" "$root"
+mkdir -p "$root/tmp/debs"
+for p in $packages; do cp "$work/a/${p}_${version}_${arch}.deb" "$root/tmp/debs/"; done
+cp "$source/docs/examples/sign_with_key_file.cpp" "$root/tmp/"
+in_root() {
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 /bin/sh -c "$1"
+}
 
-for r in "$root" "$extracted"; do
-    echo "--- the tool from $r"
-    tool=$r/usr/bin/kelvaris
-    t=$work/run
-    rm -rf "$t"
-    mkdir -p "$t"
-    out=$("$tool" --version 2>&1) || fail "$tool --version: $out"
-    echo "$out"
-    man -l "$r/usr/share/man/man1/kelvaris.1" 2>/dev/null | grep -q "kelvaris" ||
-        [ -z "$(command -v man)" ] || fail "man cannot show the package's kelvaris(1)"
-    loaded=$(ldd "$tool" | grep libkelvaris || true)
-    echo "$loaded" | grep -v "$r" | grep . && fail "$tool loads a library from outside $r"
-    [ "$(echo "$loaded" | grep -c "$r")" -eq 2 ] || fail "$tool does not load both libraries from $r: $loaded"
-    printf 'a packaged message\n' >"$t/msg.txt"
-    "$tool" keygen -q --no-passphrase -o "$t/k" || fail "keygen from $r"
-    "$tool" sign -q -k "$t/k.key" "$t/msg.txt" || fail "sign from $r"
-    out=$("$tool" verify -p "$t/k.pub" "$t/msg.txt" 2>&1) || fail "verify from $r: $out"
-    echo "$out"
-    printf 'changed\n' >>"$t/msg.txt"
-    "$tool" verify -q -p "$t/k.pub" "$t/msg.txt" >/dev/null 2>&1 && fail "verify from $r accepts a changed file"
-    head -n 1 "$t/msg.txt" >"$t/msg2.txt" && mv "$t/msg2.txt" "$t/msg.txt"
-
-    # The root's provider module, through OpenSSL's module folder of that
-    # root: a raw signature by openssl, which the tool checks with --legacy.
-    printf '' >"$t/empty.cnf"
-    if out=$(OPENSSL_CONF=$t/empty.cnf OPENSSL_MODULES=$r$modulesdir openssl pkeyutl -sign -rawin \
-        -provider kelvaris -provider default -inkey "$t/k.key" -in "$t/msg.txt" \
-        -out "$t/msg.raw" 2>&1) &&
-        out=$("$tool" verify --legacy -p "$t/k.pub" -x "$t/msg.raw" "$t/msg.txt" 2>&1); then
-        echo "openssl with $r$modulesdir/kelvaris.so: $out"
-    else
-        fail "openssl with the module of $r: $out"
-    fi
-done
-
-# The known-answer generator, off the PATH, finds the root's library.
-kat=$extracted/usr/libexec/kelvaris/PQCgenKAT_sign
-loaded=$(ldd "$kat" | grep libkelvaris || true)
-case $loaded in
-    *"$extracted"*) echo "PQCgenKAT_sign: $loaded" ;;
-    *) fail "$kat does not load the library of its root: $loaded" ;;
-esac
-
-echo "--- the key-file example against the package's headers and pkg-config files"
-t=$work/run
-pcdir=$extracted$libdir/pkgconfig
-# shellcheck disable=SC2046 # the flags are words
-if "$cxx" -o "$t/example" \
-    "$source/docs/examples/sign_with_key_file.cpp" $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs kelvaris-files) \
-    >"$t/example.log" 2>&1; then
-    if out=$(LD_LIBRARY_PATH=$extracted$libdir "$t/example" "$t/k.key" "$t/msg.txt" "$t/msg.asc" 2>&1); then
-        echo "$out"
-        "$extracted/usr/bin/kelvaris" verify -q -p "$t/k.pub" -x "$t/msg.asc" "$t/msg.txt" ||
-            fail "the example's signature does not verify"
-    else
-        fail "the example built against the package: $out"
-    fi
-else
-    cat "$t/example.log"
-    fail "the example does not build against the package"
-fi
-
-if [ "$failures" -ne 0 ]; then
-    echo "$failures failures"
+echo "--- apt install ./...deb in the fresh root"
+# The command the documentation gives; apt fetches the dependencies.
+if ! in_root 'cd /tmp/debs && apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
+        ./kelvaris_*.deb ./libkelvaris0_*.deb ./libkelvaris-files0_*.deb ./openssl-provider-kelvaris_*.deb \
+        ./libkelvaris-dev_*.deb' >"$work/apt.log" 2>&1; then
+    tail -n 30 "$work/apt.log"
+    echo "FAIL: apt install in the fresh root"
     exit 1
 fi
-echo "deb test passed"
+grep -E '^(Setting up|Unpacking) ' "$work/apt.log" | sed -n 's/^Setting up //p' | tr '\n' ' '
+echo
+for p in $packages; do
+    in_root "dpkg-query -W -f='\${db:Status-Status}' $p" | grep -qx installed || fail "$p is not installed"
+done
+
+echo "--- the tool"
+out=$(in_root 'kelvaris --version' 2>&1) || fail "kelvaris --version: $out"
+echo "$out"
+in_root 'man -w kelvaris >/dev/null 2>&1 || test -f /usr/share/man/man1/kelvaris.1.gz' || fail "no manual page"
+if out=$(in_root 'cd /tmp && printf "a packaged message\n" > msg.txt &&
+        kelvaris keygen -q --no-passphrase -o k && kelvaris sign -q -k k.key msg.txt &&
+        kelvaris verify -p k.pub msg.txt' 2>&1); then
+    echo "$out"
+else
+    fail "keygen, sign, verify in the root: $out"
+fi
+in_root 'cd /tmp && printf "changed\n" >> msg.txt && ! kelvaris verify -q -p k.pub msg.txt 2>/dev/null' ||
+    fail "the tool accepts a changed file"
+in_root 'cd /tmp && printf "a packaged message\n" > msg.txt'
+
+echo "--- the provider, from OpenSSL's module folder"
+if out=$(in_root 'cd /tmp && P="-provider default -provider kelvaris" &&
+        openssl pkeyutl $P -sign -rawin -inkey k.key -in msg.txt -out msg.raw &&
+        openssl pkeyutl $P -verify -rawin -pubin -inkey k.pub -in msg.txt -sigfile msg.raw &&
+        kelvaris verify --legacy -p k.pub -x msg.raw msg.txt' 2>&1); then
+    echo "$out"
+else
+    fail "openssl with the provider: $out"
+fi
+
+echo "--- a program built against libkelvaris-dev"
+if out=$(in_root 'cd /tmp && g++ -o example sign_with_key_file.cpp $(pkg-config --cflags --libs kelvaris-files) &&
+        ./example k.key msg.txt msg.asc && kelvaris verify -p k.pub -x msg.asc msg.txt' 2>&1); then
+    echo "$out"
+else
+    fail "the key-file example against the -dev package: $out"
+fi
+rm -rf "$root"
+finish

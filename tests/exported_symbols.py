@@ -19,6 +19,11 @@ one, the C++ interface as patterns on demangled names. The check fails when
 A name given with --pending is in the map ahead of its definition: it must
 not be defined yet, and is then not reported as missing. Once it is defined
 the check fails and asks for the --pending entry to be removed.
+
+With --doc PAGE (docs/c.md), the page's tables must agree with the map and
+the headers: its "Exported names" table lists every C name of the map,
+nothing else, each in the row of the header that declares it; and its
+"The functions" table names every function that api.h declares.
 """
 
 import argparse
@@ -96,12 +101,68 @@ def cxx_header_exports(path):
     return functions, classes
 
 
+def doc_section(text, title):
+    """The text of the section headed `## title`, up to the next such heading."""
+    m = re.search(rf"^## {re.escape(title)}\s*$(.*?)(?=^## |\Z)", text, flags=re.M | re.S)
+    return m.group(1) if m else None
+
+
+def table_rows(section):
+    """[[cell, ...]] of the Markdown table rows of a section (header row included)."""
+    rows = []
+    for line in section.splitlines():
+        if line.startswith("|") and not re.fullmatch(r"\|[-| :]*\|", line.strip()):
+            rows.append([c.strip() for c in line.strip().strip("|").split("|")])
+    return rows
+
+
+def check_doc(page, c_names, headers):
+    """Problems of the page's tables against the map and the headers."""
+    problems = []
+    text = open(page, encoding="utf-8").read()
+    declared_in = {}
+    for header in headers:
+        if not header.endswith(".hpp"):
+            for name in header_exports(header):
+                declared_in[name] = header.rsplit("/", 1)[-1]
+    exported = doc_section(text, "Exported names")
+    if exported is None:
+        return [f"{page}: no section '## Exported names'"]
+    listed = {}
+    for cells in table_rows(exported)[1:]:
+        if len(cells) < 2:
+            continue
+        row_headers = re.findall(r"`([\w.]+\.h)`", cells[0])
+        for name in re.findall(r"`([A-Za-z_]\w*)`", cells[1]):
+            if name in listed:
+                problems.append(f"{page}: {name} is listed twice in 'Exported names'")
+            listed[name] = row_headers
+    for name in sorted(set(c_names) - set(listed)):
+        problems.append(f"{page}: 'Exported names' does not list {name}, which the map exports")
+    for name in sorted(set(listed) - set(c_names)):
+        problems.append(f"{page}: 'Exported names' lists {name}, which the map does not export")
+    for name, row_headers in sorted(listed.items()):
+        where = declared_in.get(name)
+        if where and where not in row_headers:
+            problems.append(f"{page}: 'Exported names' lists {name} under {', '.join(row_headers)}; "
+                            f"{where} declares it")
+    functions = doc_section(text, "The functions")
+    if functions is None:
+        return problems + [f"{page}: no section '## The functions'"]
+    named = set(re.findall(r"`([A-Za-z_]\w*)\(", functions))
+    for name, header in sorted(declared_in.items()):
+        if header == "api.h" and name not in named:
+            problems.append(f"{page}: 'The functions' does not describe {name}() of api.h")
+    return problems
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--nm", required=True)
     ap.add_argument("--library", required=True)
     ap.add_argument("--map", required=True)
     ap.add_argument("--pending", action="append", default=[])
+    ap.add_argument("--doc")
     ap.add_argument("headers", nargs="*")
     args = ap.parse_args()
 
@@ -150,6 +211,9 @@ def main():
     if args.headers:
         for name in sorted(set(c_names) - declared - set(args.pending)):
             problems.append(f"undeclared: {name} is in the map but no public header declares it")
+
+    if args.doc:
+        problems += check_doc(args.doc, c_names, args.headers)
 
     for p in problems:
         print(p)

@@ -30,8 +30,9 @@ Answers:
 - A signature of the wrong length, a key of the wrong length given with a
   record, and a key id the keyring does not hold make that record's answer
   0; the rest of the partition is verified as usual.
-- A message, signature or key that is not bytes-like raises TypeError naming
-  the record; columns of different lengths, one key for all of the wrong
+- A message, signature or key that is not bytes-like, or a message or
+  signature that is not contiguous (a strided numpy array or memoryview),
+  raises TypeError naming the record; columns of different lengths, one key for all of the wrong
   length, or a keyring entry that is not a key raise ValueError or
   TypeError. Nothing is verified then.
 
@@ -198,17 +199,29 @@ def _signatures_of(signatures: Any, n: int) -> Sequence[Any]:
     return _column(signatures, n, "signatures")
 
 
-def _first_not_bytes_like(messages: Sequence[Any], signatures: Sequence[Any]) -> str:
+def _first_unreadable(messages: Sequence[Any], signatures: Sequence[Any]) -> str:
+    """Which record's message or signature is not one run of bytes, and why."""
     for i, (message, signature) in enumerate(zip(messages, signatures)):
         for what, value in (("message", message), ("signature", signature)):
-            if not _is_bytes_like(value):
+            try:
+                view = memoryview(value)
+            except TypeError:
                 return (f"record {i}: its {what} must be a bytes-like object, not "
                         f"'{type(value).__name__}'")
+            contiguous = view.c_contiguous
+            view.release()
+            if not contiguous:
+                return (f"record {i}: its {what} must be a contiguous bytes-like object; this "
+                        f"'{type(value).__name__}' is not contiguous (bytes(...) or "
+                        "numpy.ascontiguousarray makes a contiguous copy)")
     return ""
 
 
 def _check_threads(threads: int) -> None:
-    if not isinstance(threads, int) or threads < 0:
+    # bool is an int in Python; threads=True is a mistake, not one thread.
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise TypeError(f"threads must be an int, 0 or more, not '{type(threads).__name__}'")
+    if threads < 0:
         raise ValueError(f"threads must be a whole number, 0 or more, not {threads!r}")
 
 
@@ -261,8 +274,8 @@ def verify(messages: Sequence[Any], signatures: Any, keys: Any, *,
             positions = None
     try:
         answers = _verify_items(items, threads)
-    except TypeError:
-        where = _first_not_bytes_like(messages, sigs)
+    except (TypeError, BufferError):
+        where = _first_unreadable(messages, sigs)
         if where:
             raise TypeError(where) from None
         raise

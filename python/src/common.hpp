@@ -92,7 +92,7 @@ public:
                                  Py_TYPE(obj.ptr())->tp_name + "'");
         }
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) {
-            if (!PyErr_ExceptionMatches(PyExc_BufferError)) {
+            if (!PyErr_ExceptionMatches(PyExc_BufferError) && !exports_strided(obj)) {
                 throw py::error_already_set();
             }
             PyErr_Clear();
@@ -130,6 +130,25 @@ public:
     }
 
 private:
+    // Whether `obj` exports its bytes as a strided buffer that is not one run
+    // of bytes. Some exporters (numpy's arrays) refuse a simple buffer of
+    // such memory with ValueError rather than BufferError; this tells that
+    // refusal from the object's own errors. The pending error is kept.
+    static bool exports_strided(py::handle obj) {
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        Py_buffer strided{};
+        bool scattered = false;
+        if (PyObject_GetBuffer(obj.ptr(), &strided, PyBUF_STRIDES) == 0) {
+            scattered = PyBuffer_IsContiguous(&strided, 'C') == 0;
+            PyBuffer_Release(&strided);
+        } else {
+            PyErr_Clear();
+        }
+        PyErr_Restore(type, value, trace);
+        return scattered;
+    }
+
     Py_buffer view_{};
 };
 

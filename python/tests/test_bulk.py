@@ -178,12 +178,40 @@ def test_frame_answers_follow_the_frame_index(cases):
     (lambda m, s: bulk.verify(m, memoryview(b"".join(s) * 2)[::2], PUBLIC[0]), ValueError,
      "contiguous"),
     (lambda m, s: bulk.verify(m, s, PUBLIC[0], threads=-1), ValueError, "threads"),
+    (lambda m, s: bulk.verify(m, s, PUBLIC[0], threads=True), TypeError, "threads"),
+    (lambda m, s: bulk.verify(m, s, PUBLIC[0], threads=2.0), TypeError, "threads"),
+    (lambda m, s: bulk.verify(m, [s[0], memoryview(s[1] * 2)[::2]], PUBLIC[0]), TypeError,
+     "record 1: its signature must be a contiguous"),
+    (lambda m, s: bulk.verify([m[0], memoryview(b"bxbx")[::2]], s, PUBLIC[0]), TypeError,
+     "record 1: its message must be a contiguous"),
 ])
 def test_malformed_partitions_raise_and_verify_nothing(call, error, words):
     messages = [b"a", b"b"]
     signatures = KEYS[0].sign(b"a"), KEYS[0].sign(b"b")
     with pytest.raises(error, match=words):
         call(messages, list(signatures))
+
+
+def test_strided_numpy_records_raise_type_error_naming_the_record():
+    numpy = pytest.importorskip("numpy")
+    signatures = [KEYS[0].sign(b"a"), KEYS[0].sign(b"b")]
+    rows = numpy.frombuffer(b"".join(signatures), dtype=numpy.uint8).reshape(2, -1)
+    columns = numpy.asfortranarray(rows)  # each row strided
+    assert bulk.verify([b"a", b"b"], [rows[0], rows[1]], PUBLIC[0]) == b"\x01\x01"
+    with pytest.raises(TypeError, match="record 0: its signature must be a contiguous"):
+        bulk.verify([b"a", b"b"], [columns[0], columns[1]], PUBLIC[0])
+    message = numpy.frombuffer(b"abcd", dtype=numpy.uint8)[::2]
+    with pytest.raises(TypeError, match="record 1: its message must be a contiguous"):
+        bulk.verify([b"a", message], signatures, PUBLIC[0])
+    # One call outside bulk: BufferError, as for a strided memoryview.
+    with pytest.raises(BufferError, match="not contiguous"):
+        PUBLIC[0].verify(columns[0], b"a")
+
+
+def test_sign_threads_must_be_a_whole_number():
+    for bad in (True, 1.0, "2"):
+        with pytest.raises(TypeError, match="threads"):
+            bulk.sign([b"a"], KEYS[0], threads=bad)
 
 
 def test_sign_makes_signatures_in_order_on_any_number_of_threads():
