@@ -254,7 +254,7 @@ void bind_signature_files(py::module_ &m) {
     py::class_<keyring_object>(m, "Keyring",
                                signature_doc("Keyring(text: Buffer, name: str = 'keyring')",
                                              "The keyring of trusted signers read from a "
-                                             "keyring file's bytes (docs/signature-files.md): "
+                                             "keyring file's bytes (docs/cli.md): "
                                              "one line a signer, the principal, the namespaces "
                                              "it may sign for and its public key. ValueError "
                                              "names the first malformed line as NAME:LINE.")
