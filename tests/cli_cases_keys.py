@@ -76,23 +76,34 @@ def keys_pem(t):
              "pass.txt", "-o", "carl.bin", "msg.txt")
     t.expect(0, "Good signature by " + fp, "verify", "-p", "carl.pub", "-x", "carl.bin", "msg.txt")
     t.expect(0, "", "verify", "-q", "-p", "carl.pub", "-x", "-", "msg.txt", stdin=t.read("carl.bin"))
-    t.write("notes.asc", "Release 1.2.3\n\n" + "".join(l + "\r\n" for l in lines[:-1]) + "-- the release team\n")
-    t.expect(0, "Good signature by " + fp, "verify", "-p", "carl.pub", "-x", "notes.asc", "msg.txt")
-    # Damaged text, each named.
+    # CRLF line ends are read too. (What may stand around the armor is the
+    # codec's grammar, which the shared vectors check.)
+    t.write("crlf.asc", "".join(l + "\r\n" for l in lines[:-1]))
+    t.expect(0, "Good signature by " + fp, "verify", "-p", "carl.pub", "-x", "crlf.asc", "msg.txt")
+    # Damaged text, each named: the messages of the armor reader, and of the
+    # signature-file codec's strict one where it says more (either is taken
+    # until the codec lands).
     asc = lines
     rows = [
-        ("bad.asc", asc[:2] + ["!!!!" + asc[2][4:]] + asc[3:], "bad.asc: not a KELVARIS signature file: its PEM text is damaged"),
-        ("noend.asc", asc[:-2] + [""], "noend.asc: not a KELVARIS signature file: its PEM text is damaged"),
-        ("headers.asc", asc[:2] + ["Name: value"] + asc[2:], "headers.asc: not a KELVARIS signature file: its PEM text is damaged"),
+        ("bad.asc", asc[:2] + ["!!!!" + asc[2][4:]] + asc[3:],
+         ("bad.asc: not a KELVARIS signature file: its PEM text is damaged",
+          "bad.asc: damaged file signature: line 3 holds '!', which is not base64")),
+        ("noend.asc", asc[:-2] + [""], ("noend.asc: not a KELVARIS signature file: its PEM text is damaged",
+                                         "noend.asc: damaged file signature: it has no line -----END")),
+        ("headers.asc", asc[:2] + ["Name: value"] + asc[2:],
+         ("headers.asc: not a KELVARIS signature file: its PEM text is damaged",
+          "headers.asc: damaged file signature: line 3 holds ':'")),
         ("short.asc", asc[:3] + asc[4:], "short.asc: damaged file signature: "),
         ("label.asc", [l.replace("KELVARIS FILE SIGNATURE", "SIGNATURE") for l in asc],
          'label.asc: not a KELVARIS file signature: its PEM block is "SIGNATURE"'),
         ("esc.asc", ["untrusted comment: a\x1b[2Jb"] + asc[1:],
          "esc.asc: damaged file signature: its untrusted comment holds a control character (U+001B)"),
     ]
-    for name, text, message in rows:
+    for name, text, messages in rows:
         t.write(name, "\n".join(text))
-        t.expect(2, message, "verify", "-p", "carl.pub", "-x", name, "msg.txt")
+        r = t.run("verify", "-p", "carl.pub", "-x", name, "msg.txt")
+        messages = (messages,) if isinstance(messages, str) else messages
+        t.check(r.code == 2 and any(m in r.err for m in messages), "%s: %d %s" % (name, r.code, r.err))
     t.expect(2, "carl.pub: a public key, not a file signature", "verify", "-p", "carl.pub", "-x", "carl.pub", "msg.txt")
     t.write("cut.pub", t.read("carl.pub")[:60])
     t.expect(2, "cut.pub: not a KELVARIS public key file: its PEM text is damaged", "verify", "-p",
