@@ -20,6 +20,14 @@ struct verdict {
     std::string line;
 };
 
+// The verdict on a signature made for another namespace than `ns`.
+verdict other_namespace(const std::string &shown_sig, const kelvaris::files::file_signature &fs,
+                        const std::string &ns) {
+    return {false, "BAD signature: " + shown_sig + " was made for the namespace \"" +
+                       escaped(fs.namespace_name) + "\", not \"" + escaped(ns) +
+                       "\" (the one asked for)"};
+}
+
 // Whom a signature may be by: the one public key of -p, or the keyring of
 // -K.
 struct signers {
@@ -56,9 +64,7 @@ verdict check_with_keyring(const std::string &file, const std::string &sig_path,
         comment = verifier.finish();
     } catch (const files::error &e) {
         if (e.reason() == files::reason::wrong_namespace) {
-            return {false, "BAD signature: " + shown_sig + " was made for the namespace \"" +
-                               escaped(fs.namespace_name) + "\", not \"" + escaped(ns) +
-                               "\" (the one asked for)"};
+            return other_namespace(shown_sig, fs, ns);
         }
         if (e.reason() != files::reason::bad_signature) {
             throw failure(shown_sig + ": " + shown_text(e.what()));
@@ -152,9 +158,7 @@ verdict check_file(const arguments &args, const std::string &file, const std::st
                                " is " + fingerprint};
         }
         if (e.reason() == files::reason::wrong_namespace) {
-            return {false, "BAD signature: " + shown_sig + " was made for the namespace \"" +
-                               kelvaris::cli::escaped(fs.namespace_name) + "\", not \"" +
-                               kelvaris::cli::escaped(ns) + "\" (the one asked for)"};
+            return other_namespace(shown_sig, fs, ns);
         }
         throw failure(shown_sig + ": " + kelvaris::cli::shown_text(e.what()));
     }

@@ -190,6 +190,10 @@ def keyring_good(t):
     t.run("sign", "-q", "-k", "bob.key", "-n", "release", "-o", "rel.sig", "doc.txt")
     t.expect(0, "Good signature by bob@example.org", "verify", "-K", "trusted", "-n", "release",
              "-x", "rel.sig", "doc.txt")
+    # Allowed for git and file, but a git signature is still not a file one.
+    t.run("sign", "-q", "-k", "alice.key", "-n", "git", "-o", "git.sig", "doc.txt")
+    t.expect(1, 'BAD signature: git.sig was made for the namespace "git", not "file" (the one asked for)',
+             "verify", "-K", "trusted", "-x", "git.sig", "doc.txt")
     t.write("doc.txt", "a changed document\n")
     t.expect(1, "BAD signature: doc.txt.sig is not a signature of doc.txt by alice@example.org (%s), "
              "trusted:3: the file, the trusted comment or the signature was changed" % keys["alice"],
