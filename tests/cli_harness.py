@@ -141,7 +141,8 @@ def openssl(t, *args):
         raise Skip("no provider module folder given (--module-dir)")
     preload = os.environ.get("KELVARIS_TEST_PRELOAD", "")
     with open(t.tool, "rb") as f:
-        instrumented = b"__asan_init" in f.read() or False
+        binary = f.read()
+    instrumented = b"__asan_init" in binary or b"__tsan_init" in binary
     if instrumented and not preload:
         raise Skip("the provider module is built with a sanitizer (set KELVARIS_TEST_PRELOAD)")
     env = {"OPENSSL_MODULES": t.module_dir}
