@@ -23,6 +23,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "common/fork_detect.h"
 #include "common/rng_internal.h"
 
 extern "C" {
@@ -38,22 +39,21 @@ namespace {
 pthread_mutex_t g_drbg_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Whether the generator seeded itself from the operating system (it was
-// never given a seed by randombytes_init), and the process it did so in.
-// A self-seeded stream belongs to one process: a child forked from it would
-// otherwise go on with its parent's stream and hand out the parent's next
-// key seeds and signing randomness. So a process that is not the one that
-// seeded (its process id differs, or the fork handler below has run in it)
-// seeds anew before it draws. A stream from randombytes_init is kept across
-// fork(), deterministic as documented.
+// never given a seed by randombytes_init). A self-seeded stream belongs to
+// the process that seeded it (fork_detect's owner): a child made by fork()
+// or clone() would otherwise go on with its parent's stream and hand out the
+// parent's next key seeds and signing randomness. So a process that is not
+// the owner (a page the kernel wiped in it, its process id, or the fork
+// handler below tells) seeds anew before it draws. A stream from
+// randombytes_init is kept across fork(), deterministic as documented.
 bool g_self_seeded = false;
-pid_t g_seeded_by = 0;
 
 void drbg_lock() noexcept { pthread_mutex_lock(&g_drbg_lock); }
 void drbg_unlock() noexcept { pthread_mutex_unlock(&g_drbg_lock); }
 // In the child, the lock taken before fork() is released, and the stream is
 // marked as another process's: the process id alone could be a reused one.
 void drbg_unlock_in_child() noexcept {
-    g_seeded_by = 0;
+    kelvaris::fork_detect::forget_owner();
     drbg_unlock();
 }
 
@@ -190,13 +190,13 @@ int randombytes(unsigned char* x, unsigned long long xlen) {
     // same bytes), or seeded from the kernel in another process than this
     // one: seed from the kernel first.
     const bool never_seeded = DRBG_ctx.reseed_counter == 0;
-    if (never_seeded || (g_self_seeded && g_seeded_by != getpid())) {
+    if (never_seeded || (g_self_seeded && kelvaris::fork_detect::not_owner())) {
         std::array<unsigned char, SEED_LEN> entropy;
         os_entropy(entropy);
         instantiate(entropy.data(), nullptr);
         OPENSSL_cleanse(entropy.data(), entropy.size());
         g_self_seeded = true;
-        g_seeded_by = getpid();
+        kelvaris::fork_detect::take_ownership();
     }
     ctr_fill(std::span<unsigned char>(x, static_cast<std::size_t>(xlen)),
              std::span<unsigned char, BLOCK_LEN>(DRBG_ctx.v), aes256_under(DRBG_ctx.key));

@@ -30,6 +30,15 @@ void signing_path_node(const hash_address &addr, std::uint32_t tree, std::uint32
 void wots_checksum(const hash_address &addr,
                    std::span<std::uint32_t, params::WOTS_CSUM_DIGITS> digits);
 
+// The message digest as the signer derived it from R and the message: the
+// FORS message and the bottom layer's tree and leaf numbers, before
+// anything is signed with it.
+void signer_digest(std::span<std::uint8_t, params::FORS_MSG_LEN> fors_msg, std::uint64_t &tree,
+                   std::uint32_t &leaf);
+
+// The randomizer R as the signature holds it (bytes 0-15), just written.
+void released_randomizer(std::span<std::uint8_t, params::HASH_LEN> R);
+
 }  // namespace kelvaris::fault
 
 #define KELVARIS_FAULT_POINT(...) ::kelvaris::fault::__VA_ARGS__

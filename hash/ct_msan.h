@@ -18,7 +18,9 @@
 //    reported as a use (a false report), and the result is unmarked. Here it
 //    is rebuilt from AND, OR and NOT, which MemorySanitizer follows bit by
 //    bit.
-// It also gives declassify, which unmarks what a signature publishes.
+// It also gives declassify, which unmarks what a signature publishes, and
+// counts the AES round instructions that run, by register width, so that the
+// check can tell which backend's code computed its hashes.
 #pragma once
 
 #if defined(__has_feature)
@@ -32,10 +34,19 @@
 #include <immintrin.h>
 #include <sanitizer/msan_interface.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 namespace kelvaris::ct_msan {
+
+// AES round instructions run in this process, on 128-bit (AES-NI), 256-bit
+// and 512-bit (VAES) registers: each hardware backend's code runs its own
+// width, the portable backend none.
+inline std::atomic<unsigned long long> aes_rounds_128{0};
+inline std::atomic<unsigned long long> aes_rounds_256{0};
+inline std::atomic<unsigned long long> aes_rounds_512{0};
+
 namespace {
 
 // The `n` bytes at `p` are published: no longer secret.
@@ -66,9 +77,15 @@ __attribute__((always_inline)) inline V whole_blocks(V out, V state, V key) {
     return out;
 }
 
-// An AES round instruction (`round` is the intrinsic) with that rule.
+// An AES round instruction (`round` is the intrinsic) with that rule,
+// counted.
 template <auto round, class V>
 __attribute__((always_inline)) inline V aes(V x, V k) {
+    static_assert(sizeof(V) == 16 || sizeof(V) == 32 || sizeof(V) == 64);
+    std::atomic<unsigned long long> &count = sizeof(V) == 16   ? aes_rounds_128
+                                             : sizeof(V) == 32 ? aes_rounds_256
+                                                               : aes_rounds_512;
+    count.fetch_add(1, std::memory_order_relaxed);
     return whole_blocks(round(x, k), x, k);
 }
 

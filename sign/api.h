@@ -14,8 +14,9 @@
  * Status results: 0 for success, -1 for an invalid signature.
  *
  * Signatures are checked before they are released: every signing function
- * recomputes from the finished signature, as a verifier would, the value
- * each layer signed, and compares it in constant time with the value it
+ * recomputes, as a verifier would, the message digest from the signature's
+ * R and the message, and from it and the finished signature the value each
+ * layer signed, and compares them in constant time with the R and values it
  * derived and with the public key's root. A fault while signing (a glitch,
  * a flipped bit of memory) or a damaged secret key makes them differ; the
  * function then returns -1, zeroes the signature's bytes, reports a length

@@ -17,6 +17,7 @@
 #include "common/params.h"
 #include "components/address.h"
 #include "components/fors.h"
+#include "components/fault_injection.h"
 #include "components/fors_internal.h"
 #include "components/merkle_internal.h"
 #include "components/utils.h"
@@ -106,7 +107,17 @@ message_digest digest_message(const context &ctx, const std::uint8_t *m, unsigne
     declassify(d.R.data(), HASH_LEN);
     kelvaris::hash::hash_message(ctx, d.fors_msg.data(), &d.pos.tree, &d.pos.leaf, d.R.data(),
                                  sk + SK_PUB_SEED_OFFSET, m, mlen);
+    KELVARIS_FAULT_POINT(signer_digest(d.fors_msg, d.pos.tree, d.pos.leaf));
     return d;
+}
+
+message_digest verifier_digest(const context &ctx, const std::uint8_t *R, const std::uint8_t *pk,
+                               const std::uint8_t *m, unsigned long long mlen) {
+    message_digest v{};
+    std::memcpy(v.R.data(), R, HASH_LEN);
+    kelvaris::hash::hash_message(ctx, v.fors_msg.data(), &v.pos.tree, &v.pos.leaf, v.R.data(), pk,
+                                 m, mlen);
+    return v;
 }
 
 hash_address fors_address(position bottom) {
@@ -139,6 +150,7 @@ void write_signature(const context &ctx, std::uint8_t *sig, const message_digest
                      root_values &roots) {
     const std::span<std::uint8_t, SIGNATURE_LEN> out(sig, SIGNATURE_LEN);
     std::memcpy(out.data(), d.R.data(), HASH_LEN);
+    KELVARIS_FAULT_POINT(released_randomizer(out.first<HASH_LEN>()));
 
     const hash_address fors_addr = fors_address(d.pos);
     kelvaris::fors::sign(ctx, out.subspan(FORS_OFFSET, FORS_SIG_LEN).data(), roots[0].data(),
@@ -163,23 +175,26 @@ signed_roots signed_by(const root_values &roots) {
 }
 
 int sign_digest(const context &ctx, std::uint8_t *sig, const message_digest &d,
-                const std::uint8_t *pk_root) {
+                const message_digest &v, const std::uint8_t *pk_root) {
     root_values roots;
     write_signature(ctx, sig, d, roots);
-    return release_checked(ctx, sig, d, signed_by(roots), pk_root);
+    return release_checked(ctx, sig, v, signed_by(roots), pk_root);
 }
 
-int check_signature(const context &ctx, const std::uint8_t *sig, const message_digest &d,
+int check_signature(const context &ctx, const std::uint8_t *sig, const message_digest &v,
                     const signed_roots &roots, const std::uint8_t *pk_root) {
-    // What the signature gives, side by side with what the signer holds:
-    // [0] the FORS public key, [i + 1] the root of layer i, and last the top
-    // root once more against the public key's.
-    constexpr std::size_t COMPARED = HYPERTREE_LAYERS + 2;
+    // What the signature gives, side by side with what it must be: [0] the
+    // FORS public key, [i + 1] the root of layer i, against what the signer
+    // derived; then the top root once more against the public key's, and R
+    // against the R of the verifier's digest.
+    constexpr std::size_t TOP = HYPERTREE_LAYERS + 1;
+    constexpr std::size_t RANDOMIZER = TOP + 1;
+    constexpr std::size_t COMPARED = RANDOMIZER + 1;
     std::array<hash_value, COMPARED> recomputed;
     std::array<hash_value, COMPARED> expected;
 
-    const hash_address fors_addr = fors_address(d.pos);
-    kelvaris::fors::pk_from_sig(ctx, recomputed[0].data(), sig + FORS_OFFSET, d.fors_msg.data(),
+    const hash_address fors_addr = fors_address(v.pos);
+    kelvaris::fors::pk_from_sig(ctx, recomputed[0].data(), sig + FORS_OFFSET, v.fors_msg.data(),
                                 &fors_addr);
 
     // The WOTS+ public keys of all layers: the message of each is the value
@@ -206,7 +221,7 @@ int check_signature(const context &ctx, const std::uint8_t *sig, const message_d
     std::array<hash_value, HYPERTREE_LAYERS> leaves;
     std::array<kelvaris::hash::thash_job, HYPERTREE_LAYERS> compress;
     std::array<kelvaris::merkle::root_job, HYPERTREE_LAYERS> climb;
-    const std::array<position, HYPERTREE_LAYERS> at = layer_positions(d.pos);
+    const std::array<position, HYPERTREE_LAYERS> at = layer_positions(v.pos);
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
         const std::uint8_t *layer_sig = sig + layer_offset(layer);
         hash_address &tree_addr = tree_addrs[layer];
@@ -237,18 +252,20 @@ int check_signature(const context &ctx, const std::uint8_t *sig, const message_d
     kelvaris::haraka::chains_many(ctx, walks, false);
     kelvaris::hash::thash_many(ctx, compress, WOTS_CHAINS);
     kelvaris::merkle::compute_roots(ctx, climb, SUBTREE_HEIGHT);
-    recomputed[COMPARED - 1] = recomputed[HYPERTREE_LAYERS];
+    recomputed[TOP] = recomputed[HYPERTREE_LAYERS];
+    std::memcpy(recomputed[RANDOMIZER].data(), sig, HASH_LEN);
 
     for (std::size_t i = 0; i < roots.size(); ++i) {
         std::memcpy(expected[i].data(), roots[i], HASH_LEN);
     }
-    std::memcpy(expected[COMPARED - 1].data(), pk_root, HASH_LEN);
+    std::memcpy(expected[TOP].data(), pk_root, HASH_LEN);
+    expected[RANDOMIZER] = v.R;
     return compare_twice(recomputed[0].data(), expected[0].data(), COMPARED * HASH_LEN);
 }
 
-int release_checked(const context &ctx, std::uint8_t *sig, const message_digest &d,
+int release_checked(const context &ctx, std::uint8_t *sig, const message_digest &v,
                     const signed_roots &roots, const std::uint8_t *pk_root) {
-    int status = check_signature(ctx, sig, d, roots, pk_root);
+    int status = check_signature(ctx, sig, v, roots, pk_root);
     // The outcome is published (the return value), nothing else of the
     // values compared.
     declassify(reinterpret_cast<const std::uint8_t *>(&status), sizeof status);
@@ -412,8 +429,11 @@ int kelvaris_sign_signature_with_randomness(unsigned char *sig, unsigned long lo
                                             const unsigned char optrand[16]) {
     const operation_context ctx(sk + SK_PUB_SEED_OFFSET, sk + SK_SEED_OFFSET);
     const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
-    // The message has been read for the last time: `sig` may overlap it.
-    const int status = kelvaris::sign::sign_digest(ctx, sig, d, sk + SK_ROOT_OFFSET);
+    // The verifier's digest is taken before the signature is written, as
+    // `sig` may overlap the message: from here on the message is not read.
+    const message_digest v =
+        kelvaris::sign::verifier_digest(ctx, d.R.data(), sk + SK_PUB_SEED_OFFSET, m, mlen);
+    const int status = kelvaris::sign::sign_digest(ctx, sig, d, v, sk + SK_ROOT_OFFSET);
     *siglen = kelvaris::sign::released_length(status, SIGNATURE_LEN);
     return status;
 }

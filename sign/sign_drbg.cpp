@@ -54,7 +54,14 @@ int crypto_sign(unsigned char *sm, unsigned long long *smlen, const unsigned cha
         std::memmove(sm + SIGNATURE_LEN, m, mlen);
     }
     using kelvaris::sign::SK_ROOT_OFFSET;
-    const int status = kelvaris::sign::sign_digest(ctx, sm, d, sk + SK_ROOT_OFFSET);
+    kelvaris::sign::root_values roots;
+    kelvaris::sign::write_signature(ctx, sm, d, roots);
+    // The check holds the signed message against the digest a verifier takes
+    // of it: of the R and the message `sm` now holds.
+    const kelvaris::sign::message_digest v = kelvaris::sign::verifier_digest(
+        ctx, sm, sk + SK_PUB_SEED_OFFSET, sm + SIGNATURE_LEN, mlen);
+    const int status = kelvaris::sign::release_checked(ctx, sm, v, kelvaris::sign::signed_by(roots),
+                                                       sk + SK_ROOT_OFFSET);
     if (status != 0 && mlen != 0) {
         // Nothing of a refused signed message is handed out.
         std::memset(sm + SIGNATURE_LEN, 0, mlen);

@@ -55,6 +55,14 @@ message_digest digest_message(const haraka::context &ctx, const std::uint8_t *m,
                               unsigned long long mlen, const std::uint8_t *sk,
                               const std::uint8_t *optrand);
 
+// The digest a verifier derives from the 16 bytes `R` and the message under
+// the public key `pk` (public seed | root), with a copy of `R`: what the
+// check before release holds a signature against. Computed anew, from the
+// message once more, so that it does not share a fault with the signer's.
+message_digest verifier_digest(const haraka::context &ctx, const std::uint8_t *R,
+                               const std::uint8_t *pk, const std::uint8_t *m,
+                               unsigned long long mlen);
+
 // The address that names the FORS key pair of the bottom position.
 hash_address fors_address(position bottom);
 
@@ -86,27 +94,31 @@ void write_signature(const haraka::context &ctx, std::uint8_t *sig, const messag
                      root_values &roots);
 
 // The whole signature of digest `d` into `sig`, released as release_checked
-// does. `pk_root` is the root of the signer's public key.
+// does against `v`, the verifier's digest of the same R and message.
+// `pk_root` is the root of the signer's public key.
 int sign_digest(const haraka::context &ctx, std::uint8_t *sig, const message_digest &d,
-                const std::uint8_t *pk_root);
+                const message_digest &v, const std::uint8_t *pk_root);
 
-// The check made before a signature leaves the library: from the signature
-// `sig` of digest `d`, recomputes what a verifier would (the FORS public key,
-// each layer's WOTS+ public key, leaf and root) and compares, in constant
-// time, each with what the signer derived and signed (`roots`), and the top
-// root also with `pk_root`. A fault that changed a value signed at some layer
-// after the layer below had written its part of the signature, or changed
-// the positions a WOTS+ signature was taken at, makes them differ. Cheaper
-// than a verification: the message is not hashed again, and as every layer's
-// signed value is known, all layers' chains are walked side by side.
-// Returns 0 when every value agrees, -1 otherwise.
-int check_signature(const haraka::context &ctx, const std::uint8_t *sig, const message_digest &d,
+// The check made before a signature leaves the library. `v` is the digest a
+// verifier derives from the signature's R and the message (verifier_digest):
+// the check compares R as `sig` holds it (bytes 0-15) with v's R, and from
+// the rest of `sig` and v's FORS message and positions recomputes what a
+// verifier would (the FORS public key, each layer's WOTS+ public key, leaf
+// and root), comparing each, in constant time, with what the signer derived
+// and signed (`roots`), and the top root also with `pk_root`. A fault that
+// changed the released R, the signer's digest, a value signed at some layer
+// after the layer below had written its part of the signature, or the
+// positions a WOTS+ signature was taken at, makes them differ. Cheaper than
+// a verification: as every layer's signed value is known, all layers'
+// chains are walked side by side. Returns 0 when everything agrees, -1
+// otherwise.
+int check_signature(const haraka::context &ctx, const std::uint8_t *sig, const message_digest &v,
                     const signed_roots &roots, const std::uint8_t *pk_root);
 
 // Releases the signature in `sig` only if check_signature passes: returns 0
 // and leaves the bytes as they are, or returns -1 with all 17088 bytes of
 // `sig` zeroed. The bytes are kept or zeroed by a mask, not by a branch.
-int release_checked(const haraka::context &ctx, std::uint8_t *sig, const message_digest &d,
+int release_checked(const haraka::context &ctx, std::uint8_t *sig, const message_digest &v,
                     const signed_roots &roots, const std::uint8_t *pk_root);
 
 // The length a signing call reports: `length` when `status` is 0, 0 when it

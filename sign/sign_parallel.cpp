@@ -27,9 +27,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "common/params.h"
 #include "components/address.h"
+#include "components/fault_injection.h"
 #include "components/fors_internal.h"
 #include "components/merkle_internal.h"
 #include "components/wots_internal.h"
@@ -219,12 +221,16 @@ extern "C" int kelvaris_sign_signature_parallel(unsigned char *sig, unsigned lon
     const operation_context ctx(sk + kelvaris::sign::SK_PUB_SEED_OFFSET,
                                 sk + kelvaris::sign::SK_SEED_OFFSET);
     const message_digest d = kelvaris::sign::digest_message(ctx, m, mlen, sk, optrand);
-    // The message has been read for the last time: `sig` may overlap it.
+    // The verifier's digest is taken before the signature is written, as
+    // `sig` may overlap the message: from here on the message is not read.
+    const message_digest v = kelvaris::sign::verifier_digest(
+        ctx, d.R.data(), sk + kelvaris::sign::SK_PUB_SEED_OFFSET, m, mlen);
     std::memcpy(sig, d.R.data(), HASH_LEN);
+    KELVARIS_FAULT_POINT(released_randomizer(std::span<std::uint8_t, HASH_LEN>(sig, HASH_LEN)));
     const std::uint8_t *pk_root = sk + kelvaris::sign::SK_ROOT_OFFSET;
     parallel_signature signature(ctx, sig, d);
     kelvaris::sign::pool::run(n, parallel_signature::runner, &signature);
-    const int status = kelvaris::sign::release_checked(ctx, sig, d, signature.roots(), pk_root);
+    const int status = kelvaris::sign::release_checked(ctx, sig, v, signature.roots(), pk_root);
     *siglen = kelvaris::sign::released_length(status, SIGNATURE_LEN);
     return status;
 }

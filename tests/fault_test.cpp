@@ -5,10 +5,12 @@
 // behind the points are defined here. Each case flips one bit, once, of a
 // value the signer derives: a node on the path from a signing leaf to its
 // tree's root (a layer's root among them) at every layer of the hypertree,
-// a node on the path of a FORS tree, or the checksum of a layer's WOTS+
-// signature. Every signing function must then return non-zero, report a
-// length of 0 and leave no byte of the signature in its buffer; with the
-// fault gone, the same call gives the genuine signature again.
+// a node on the path of a FORS tree, the checksum of a layer's WOTS+
+// signature, the message digest (its FORS message, tree or leaf number) or
+// the randomizer R as the signature holds it. Every signing function must
+// then return non-zero, report a length of 0 and leave no byte of the
+// signature in its buffer; with the fault gone, the same call gives the
+// genuine signature again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 using namespace kelvaris::params;
 
-enum class site : std::uint8_t { path_node, checksum };
+enum class site : std::uint8_t { path_node, checksum, digest_fors, digest_tree, digest_leaf, randomizer };
 
 struct fault {
     site where;
@@ -38,10 +40,25 @@ struct fault {
     std::uint32_t layer;
     std::uint32_t tree;    // FORS tree number (path nodes)
     std::uint32_t height;  // of the path node
-    std::uint32_t bit;     // bit flipped: of the node (0-127) or of the 3 digits (0-11)
+    std::uint32_t bit;     // bit flipped: of the node (0-127), of the 3 digits (0-11), of the
+                           // FORS message (0-197), tree number (0-62), leaf number (0-2) or R
 };
 
 std::string describe(const fault &f) {
+    const std::string bit = ", bit " + std::to_string(f.bit);
+    switch (f.where) {
+        case site::digest_fors:
+            return "digest, FORS message" + bit;
+        case site::digest_tree:
+            return "digest, tree number" + bit;
+        case site::digest_leaf:
+            return "digest, leaf number" + bit;
+        case site::randomizer:
+            return "R in the signature" + bit;
+        case site::path_node:
+        case site::checksum:
+            break;
+    }
     if (f.where == site::checksum) {
         return "WOTS+ checksum of layer " + std::to_string(f.layer) + ", bit " +
                std::to_string(f.bit);
@@ -91,6 +108,32 @@ void wots_checksum(const hash_address &addr,
     g_injected.fetch_add(1);
 }
 
+void signer_digest(std::span<std::uint8_t, params::FORS_MSG_LEN> fors_msg, std::uint64_t &tree,
+                   std::uint32_t &leaf) {
+    const site where = g_plan.where;
+    if ((where != site::digest_fors && where != site::digest_tree &&
+         where != site::digest_leaf) ||
+        !take(where, 0)) {
+        return;
+    }
+    if (where == site::digest_fors) {
+        fors_msg[g_plan.bit / 8] ^= static_cast<std::uint8_t>(1u << (g_plan.bit % 8));
+    } else if (where == site::digest_tree) {
+        tree ^= std::uint64_t{1} << g_plan.bit;
+    } else {
+        leaf ^= 1u << g_plan.bit;
+    }
+    g_injected.fetch_add(1);
+}
+
+void released_randomizer(std::span<std::uint8_t, params::HASH_LEN> R) {
+    if (!take(site::randomizer, 0)) {
+        return;
+    }
+    R[g_plan.bit / 8] ^= static_cast<std::uint8_t>(1u << (g_plan.bit % 8));
+    g_injected.fetch_add(1);
+}
+
 }  // namespace kelvaris::fault
 
 namespace {
@@ -98,7 +141,8 @@ namespace {
 // Every place a fault is injected: each node of the signing path of every
 // hypertree layer (height 0, the signing leaf, to 3, the root), the leaf and
 // root of every FORS tree and the whole path of three of them, and the
-// checksum of every layer, with every checksum bit at one layer.
+// checksum of every layer, with every checksum bit at one layer; bits of
+// each part of the message digest, and of R as the signature holds it.
 std::vector<fault> all_faults() {
     std::vector<fault> faults;
     for (std::uint32_t layer = 0; layer < HYPERTREE_LAYERS; ++layer) {
@@ -121,6 +165,21 @@ std::vector<fault> all_faults() {
     }
     for (std::uint32_t bit = 0; bit < 12; ++bit) {
         faults.push_back({site::checksum, 0, 5, 0, 0, bit});
+    }
+    const struct {
+        site where;
+        std::uint32_t bits;
+    } digest_parts[] = {// Bits 198 and 199 of the FORS message pick no leaf: a flip there
+                        // changes no byte of the signature.
+                        {site::digest_fors, FORS_TREE_COUNT * FORS_TREE_HEIGHT},
+                        {site::digest_tree, TREE_INDEX_BITS},
+                        {site::digest_leaf, LEAF_INDEX_BITS},
+                        {site::randomizer, 8 * HASH_LEN}};
+    for (const auto &part : digest_parts) {
+        // The first and last bit of the part, and one in between.
+        for (const std::uint32_t bit : {0u, part.bits / 2, part.bits - 1}) {
+            faults.push_back({part.where, 0, 0, 0, 0, bit});
+        }
     }
     return faults;
 }

@@ -3,15 +3,21 @@
 // modes, and against fixed known answers.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fork_detect.h"
 #include "common/rng.h"
 #include "common/rng_internal.h"
 #include "sign/api.h"
@@ -349,15 +356,33 @@ TEST(Randombytes, SeedsItselfWhenNeverInstantiated) {
     EXPECT_EQ(draw(48), model.generate(48));
 }
 
-// The bytes `make` returns in a child forked now (which then ends), or
-// nothing when the child fails. No test assertion runs in the child, so it
-// may itself use this.
-bytes from_child(const std::function<bytes()> &make) {
+// How a child is made: fork(), which runs the fork handlers; the clone
+// system call itself, which runs none; and that with a new pid namespace,
+// where the child is process 1 (needs CAP_SYS_ADMIN).
+enum class spawn { fork, raw_clone, new_pid_namespace };
+
+pid_t make_child(spawn how) {
+    if (how == spawn::fork) {
+        return fork();
+    }
+    const unsigned long flags = SIGCHLD | (how == spawn::new_pid_namespace ? CLONE_NEWPID : 0);
+    return static_cast<pid_t>(syscall(SYS_clone, flags, nullptr, nullptr, nullptr, nullptr));
+}
+
+// The bytes `make` returns in a child made now as `how` says (which then
+// ends), or nothing when the child fails; `*refused` tells whether the
+// system refused to make it. No test assertion runs in the child, so it may
+// itself use this.
+bytes from_child(const std::function<bytes()> &make, spawn how = spawn::fork,
+                 bool *refused = nullptr) {
     int fds[2];
     if (pipe(fds) != 0) {
         return {};
     }
-    const pid_t pid = fork();
+    const pid_t pid = make_child(how);
+    if (refused != nullptr) {
+        *refused = pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC);
+    }
     if (pid == 0) {
         close(fds[0]);
         alarm(30);
@@ -413,6 +438,66 @@ TEST(RandombytesAfterFork, SelfSeededStreamIsNotContinuedInAChild) {
     // The parent's stream went on where it stood.
     DRBG_ctx = before_fork;
     EXPECT_EQ(draw_key_pair(), parent);
+}
+
+// The same for children that no fork handler sees: made by the clone system
+// call itself, and made so in a new pid namespace by a process that is
+// process 1 of its own, so that parent and child have the same process id.
+// Where the kernel has the wiped page, it tells the child apart; the process
+// id alone does not (the child then handed out its parent's next key pair).
+TEST(RandombytesAfterFork, SelfSeededStreamIsNotContinuedAfterARawClone) {
+    DRBG_ctx = drbg_state{};
+    (void)draw(16);
+    const bytes child = from_child(draw_key_pair, spawn::raw_clone);
+    const bytes parent = draw_key_pair();
+    ASSERT_EQ(child.size(), parent.size()) << "the child failed";
+    EXPECT_NE(child, parent);
+}
+
+TEST(RandombytesAfterFork, SelfSeededStreamIsNotContinuedInAChildWithItsParentsPid) {
+    // In a pid namespace of its own, a process 1 seeds its generator and
+    // makes a child in a further namespace, process 1 there too; each hands
+    // out its next key pair and process id.
+    bool refused = false;
+    const bytes both = from_child(
+        [] {
+            DRBG_ctx = drbg_state{};
+            (void)draw(16);
+            const auto with_pid = [] {
+                bytes b = draw_key_pair();
+                b.push_back(static_cast<unsigned char>(getpid()));
+                return b;
+            };
+            bytes out = from_child(with_pid, spawn::new_pid_namespace);
+            const bytes own = with_pid();
+            out.insert(out.end(), own.begin(), own.end());
+            return out;
+        },
+        spawn::new_pid_namespace, &refused);
+    if (refused) {
+        GTEST_SKIP() << "no new pid namespace here (it needs CAP_SYS_ADMIN): the case of a child "
+                        "with its parent's process id is not checked";
+    }
+    const std::size_t pair = CRYPTO_PUBLICKEYBYTES + CRYPTO_SECRETKEYBYTES;
+    ASSERT_EQ(both.size(), 2 * (pair + 1)) << "a child failed";
+    const bytes child(both.begin(), both.begin() + pair);
+    const bytes parent(both.begin() + pair + 1, both.end() - 1);
+    ASSERT_EQ(both[pair], 1) << "the child is not process 1";
+    ASSERT_EQ(both.back(), 1) << "the parent is not process 1";
+    EXPECT_NE(child, parent) << "the child continued its parent's stream (detection: "
+                             << kelvaris::fork_detect::method() << ")";
+}
+
+// The detection this system uses, named so the test log shows it: the
+// wiped page on Linux (its kernels have had it since 4.14).
+TEST(ForkDetect, UsesTheWipedPageOnLinux) {
+    const std::string method = kelvaris::fork_detect::method();
+    std::printf("fork detection: %s\n", method.c_str());
+#if defined(__linux__) && defined(MADV_WIPEONFORK)
+    EXPECT_EQ(method, "wipe-on-fork page");
+#else
+    EXPECT_EQ(method, "process id");
+#endif
 }
 
 // A generator seeded by randombytes_init keeps its documented, deterministic

@@ -5,7 +5,15 @@
 //   ct_msan BACKEND                 the check
 //   ct_msan BACKEND --canary KIND   a planted leak instead, which must be
 //                                   reported (KIND: secret-branch,
-//                                   secret-index, hash-branch)
+//                                   secret-index, hash-branch), or
+//                                   wrong-backend: another backend serves
+//                                   the hashes, which must be reported
+//
+// Each check also says which backend's code computed its hashes, from the
+// AES instructions that ran (counted by hash/ct_msan.h: a hardware backend
+// runs AES rounds on its own register width, the portable backend none),
+// and fails when that is not the backend asked for: a dispatch that ran
+// another backend would otherwise pass, unchecked.
 //
 // Secret bytes are marked uninitialised: the secret seed and message PRF key,
 // the random bytes of a signature, and the key seeds and signing randomness
@@ -35,6 +43,7 @@
 #include "components/utils.h"
 #include "components/wots.h"
 #include "hash/haraka.h"
+#include "hash/ct_msan.h"
 #include "hash/haraka_backend.h"
 #include "hash/haraka_context.h"
 #include "hash/hash_haraka.h"
@@ -56,6 +65,7 @@ using bytes = std::array<std::uint8_t, N>;
 constexpr int SKIPPED = 3;
 
 const char *g_backend = "?";
+hk::backend g_forced = hk::backend::portable;
 int g_checks = 0;
 
 void mark(const void *p, std::size_t n) { __msan_poison(p, n); }
@@ -99,9 +109,48 @@ void expect_unmarked(const void *p, std::size_t n, const std::string &what) {
     }
 }
 
+// The AES round instructions run since the last call, by register width.
+struct rounds_run {
+    unsigned long long w128 = 0;
+    unsigned long long w256 = 0;
+    unsigned long long w512 = 0;
+};
+
+rounds_run take_rounds() {
+    namespace cm = kelvaris::ct_msan;
+    return {cm::aes_rounds_128.exchange(0), cm::aes_rounds_256.exchange(0),
+            cm::aes_rounds_512.exchange(0)};
+}
+
+// The backend whose code computed the hashes, from the AES instructions that
+// ran: each hardware backend's widest are its own (vaes512 on 512-bit
+// registers, vaes on 256-bit, aesni on 128-bit only; the two VAES backends
+// run some single blocks on 128-bit registers too); the portable backend
+// runs none. Rounds of two VAES widths at once mean two backends served.
+hk::backend served_by(const rounds_run &r, bool &mixed) {
+    mixed = r.w512 != 0 && r.w256 != 0;
+    if (r.w512 != 0) return hk::backend::vaes512;
+    if (r.w256 != 0) return hk::backend::vaes;
+    if (r.w128 != 0) return hk::backend::aesni;
+    return hk::backend::portable;
+}
+
+// A check passed: no report, and the backend asked for computed its hashes.
 void passed(const std::string &what) {
+    const rounds_run r = take_rounds();
+    bool mixed = false;
+    const hk::backend served = served_by(r, mixed);
+    const std::string rounds = std::to_string(r.w128) + " / " + std::to_string(r.w256) + " / " +
+                               std::to_string(r.w512) +
+                               " AES round instructions on 128 / 256 / 512-bit registers";
+    if (served != g_forced || mixed) {
+        fail(what + ": not served by " + g_backend + " but by " +
+             (mixed ? std::string("vaes512 and vaes") : hk::backend_name(served)) + " (" + rounds +
+             ")");
+    }
     ++g_checks;
-    std::printf("msan %s: %s: no report, marks kept\n", g_backend, what.c_str());
+    std::printf("msan %s: %s: no report, marks kept; served by %s (%s)\n", g_backend,
+                what.c_str(), hk::backend_name(served), rounds.c_str());
     std::fflush(stdout);
 }
 
@@ -435,7 +484,29 @@ int main(int argc, char **argv) {
     }
 
     const reference ref = make_reference();
-    hk::use_backend(b);
+    g_forced = b;
+    if (!hk::use_backend(b) || hk::active_backend() != b) {
+        fail("the library did not take the backend asked for");
+    }
+    take_rounds();  // the reference's, made on the portable backend
+    if (argc == 4 && std::string_view(argv[3]) == "wrong-backend") {
+        // The library is switched to another backend behind the check's
+        // back, as a dispatch that ignored the choice would: the first
+        // check must say so.
+        const hk::backend other = b != hk::backend::portable ? hk::backend::portable
+                                                              : hk::best_backend();
+        if (other == b) {
+            std::printf("skipped: canary wrong-backend: the CPU has no backend besides %s\n",
+                        g_backend);
+            return SKIPPED;
+        }
+        hk::use_backend(other);
+        std::printf("canary wrong-backend: planted (%s serves)\n", hk::backend_name(other));
+        std::fflush(stdout);
+        check_key_generation(ref);
+        std::printf("canary wrong-backend: not reported\n");
+        return 1;
+    }
     if (argc == 4) run_canary(argv[3]);
 
     std::printf("msan %s: checking\n", g_backend);

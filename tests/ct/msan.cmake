@@ -12,11 +12,17 @@
 # AES and ternary-logic instructions.
 #
 # Tests, one per backend (a backend the CPU lacks is reported as skipped):
-#   ct_msan_BACKEND                     the check; passes with no report and
-#                                       every secret-derived output marked
+#   ct_msan_BACKEND                     the check; passes with no report,
+#                                       every secret-derived output marked,
+#                                       and every check's hashes computed by
+#                                       BACKEND's code (its log names the
+#                                       backend that served each check)
 #   ct_msan_canary_secret_branch        planted leaks: each passes only when
 #   ct_msan_canary_secret_index         MemorySanitizer reports it, proving
 #   ct_msan_canary_hash_branch_BACKEND  that marks reach the code checked
+#   ct_msan_canary_wrong_backend_BACKEND  another backend planted behind the
+#                                       check: passes only when the check
+#                                       names the backend that served and fails
 if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   message(FATAL_ERROR "KELVARIS_MSAN needs clang (-DCMAKE_CXX_COMPILER=clang++-14)")
 endif()
@@ -67,6 +73,13 @@ foreach(backend portable aesni vaes vaes512)
   add_test(NAME ct_msan_${backend} COMMAND ct_msan ${backend})
   set_tests_properties(ct_msan_${backend} PROPERTIES SKIP_RETURN_CODE 3)
   kelvaris_msan_canary(ct_msan_canary_hash_branch_${backend} hash-branch ${backend})
+  # Another backend serving the hashes, as a dispatch that ignored the
+  # choice would: the check names the backend that served and fails.
+  add_test(NAME ct_msan_canary_wrong_backend_${backend}
+    COMMAND ct_msan ${backend} --canary wrong-backend)
+  set_tests_properties(ct_msan_canary_wrong_backend_${backend} PROPERTIES SKIP_RETURN_CODE 3
+    PASS_REGULAR_EXPRESSION "msan ${backend}: FAILED: crypto_sign_seed_keypair: not served by ${backend} but by"
+    FAIL_REGULAR_EXPRESSION "canary wrong-backend: not reported")
 endforeach()
 kelvaris_msan_canary(ct_msan_canary_secret_branch secret-branch portable)
 kelvaris_msan_canary(ct_msan_canary_secret_index secret-index portable)
