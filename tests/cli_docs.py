@@ -23,7 +23,6 @@ Usage: cli_docs.py --cli KELVARIS --git KELVARIS_GIT --source KELVARIS.1.IN
 """
 
 import argparse
-import importlib.util
 import os
 import re
 import shutil
@@ -34,15 +33,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def load_manual_module():
-    path = os.path.join(HERE, "..", "cli", "manual.py")
-    spec = importlib.util.spec_from_file_location("manual", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-M = load_manual_module()
+sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+import manual as M  # noqa: E402  (cli/manual.py, the generator under test)
 
 
 def run(argv, cwd=None, env=None):
