@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "cli/file_io.h"
+#include "cli/display.h"
+#include "cli/input.h"
+#include "cli/output.h"
+#include "cli/leftovers.h"
+#include "cli/terminal.h"
 
 namespace kelvaris::cli {
 
@@ -39,7 +43,26 @@ auto named(const std::string &shown, bool public_wanted, F &&read) -> decltype(r
 
 // The layer's passphrase, asked of `source` for the file `shown`.
 files::passphrase asked(const passphrase_source &source, const std::string &shown) {
-    return files::passphrase([&source, &shown] { return source(shown); });
+    return files::passphrase([&source, &shown] { return source.ask(shown); });
+}
+
+// Runs `read` (which asks `source` for the passphrase of `shown` when the
+// key is encrypted) again after a wrong passphrase, as often as the source
+// allows, saying so on standard error.
+template <typename F>
+auto with_tries(const passphrase_source &source, const std::string &shown, F &&read)
+    -> decltype(read()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return read();
+        } catch (const files::error &e) {
+            if (e.reason() != files::reason::wrong_passphrase || attempt >= source.tries) {
+                throw;
+            }
+            write_standard_error("kelvaris: " + shown + ": wrong passphrase or damaged key; "
+                                 "try again\n");
+        }
+    }
 }
 
 }  // namespace
@@ -86,6 +109,62 @@ std::vector<std::uint8_t> encode_file_signature(const files::file_signature &sig
     }
     const std::string text = files::to_armor(sig);
     return {text.begin(), text.end()};
+}
+
+namespace {
+
+constexpr std::string_view FILE_LABEL = "KELVARIS FILE SIGNATURE";
+constexpr std::string_view GIT_LABEL = "SIGNED MESSAGE";
+
+// `text` with the armor's BEGIN and END lines under label `to` instead of
+// `from`; nothing when `text` is not one block under `from`, from its first
+// byte.
+std::optional<std::string> relabelled(std::string_view text, std::string_view from,
+                                      std::string_view to) {
+    const std::string begin = "-----BEGIN " + std::string(from) + "-----\n";
+    const std::string end = "-----END " + std::string(from) + "-----\n";
+    if (!text.starts_with(begin) || !text.ends_with(end) || text.size() < begin.size() + end.size()) {
+        return std::nullopt;
+    }
+    const std::string_view body = text.substr(begin.size(), text.size() - begin.size() - end.size());
+    return "-----BEGIN " + std::string(to) + "-----\n" + std::string(body) + "-----END " +
+           std::string(to) + "-----\n";
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_git_signature(const files::file_signature &sig) {
+    files::file_signature bare = sig;
+    bare.untrusted_comment.clear();
+    const std::optional<std::string> text = relabelled(files::to_armor(bare), FILE_LABEL, GIT_LABEL);
+    if (!text) {
+        throw failure("cannot write the signature as git keeps it");
+    }
+    return {text->begin(), text->end()};
+}
+
+files::file_signature read_git_signature(std::span<const std::uint8_t> bytes,
+                                         const std::string &shown) {
+    const std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+    const std::optional<std::string> armor = relabelled(text, GIT_LABEL, FILE_LABEL);
+    if (!armor) {
+        throw failure(shown + ": not a KELVARIS signature of git: it is not one block of "
+                              "\"-----BEGIN SIGNED MESSAGE-----\" text");
+    }
+    try {
+        return files::file_signature_from_armor(*armor);
+    } catch (const files::error &e) {
+        throw failure(shown + ": " + shown_text(e.what()));
+    }
+}
+
+files::keyring read_keyring_file(const std::string &path) {
+    const key_file file(path, MAX_KEYRING_FILE, "keyring");
+    try {
+        return files::keyring::parse(file.bytes(), display_name(path));
+    } catch (const files::keyring_error &e) {
+        throw failure(shown_text(e.what()));
+    }
 }
 
 std::optional<std::string> signature_field_problem(std::string_view namespace_name,
@@ -140,7 +219,9 @@ signature_file read_signature_file(const std::string &path) {
 kelvaris::secret_key decode_secret_key(const key_file &file, const passphrase_source &passphrase) {
     const std::string shown = display_name(file.path());
     kelvaris::secret_key sk = named(shown, false, [&] {
-        return files::read_secret_key(file.bytes(), asked(passphrase, shown));
+        return with_tries(passphrase, shown, [&] {
+            return files::read_secret_key(file.bytes(), asked(passphrase, shown));
+        });
     });
     warn_if_readable(file.path(), file.status().st_mode);
     warn_of_leftovers(file.path());
@@ -149,8 +230,10 @@ kelvaris::secret_key decode_secret_key(const key_file &file, const passphrase_so
 
 kelvaris::public_key decode_any_key(const key_file &file, const passphrase_source &passphrase) {
     const std::string shown = display_name(file.path());
-    return named(shown, false,
-                 [&] { return files::read_key(file.bytes(), asked(passphrase, shown)); });
+    return named(shown, false, [&] {
+        return with_tries(passphrase, shown,
+                          [&] { return files::read_key(file.bytes(), asked(passphrase, shown)); });
+    });
 }
 
 }  // namespace kelvaris::cli

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 
 #include "files/files.hpp"
+#include "files/keyring.hpp"
 #include "sign/kelvaris.hpp"
 
 namespace kelvaris::cli {
@@ -34,12 +35,17 @@ using secret_bytes = kelvaris::files::secret_bytes;
 
 // Supplies the passphrase of an encrypted secret key, when one is met; its
 // argument is the file's name as shown in messages. May throw failure (no
-// passphrase can be had).
-using passphrase_source = std::function<secret_bytes(const std::string &shown)>;
+// passphrase can be had). A wrong one is asked for again, up to `tries`
+// times in all.
+struct passphrase_source {
+    std::function<secret_bytes(const std::string &shown)> ask;
+    int tries = 1;
+};
 
 // Key files larger than this are refused before they are parsed.
 inline constexpr std::size_t MAX_KEY_FILE = 64 * 1024;
 inline constexpr std::size_t MAX_SIGNATURE_FILE = 64 * 1024;
+inline constexpr std::size_t MAX_KEYRING_FILE = 4 * 1024 * 1024;
 
 // The names of the two files of a key pair made with `keygen -o NAME`.
 struct key_pair_names {
@@ -68,6 +74,18 @@ secret_bytes encode_secret_key(const kelvaris::secret_key &sk, key_format format
 // or in the binary form.
 std::vector<std::uint8_t> encode_file_signature(const kelvaris::files::file_signature &sig,
                                                 bool binary);
+
+// A file signature as git keeps it in a commit or tag: the armor alone (no
+// untrusted comment) under the label "SIGNED MESSAGE", which git requires of
+// the signatures its x509 format keeps; and read back from such text.
+std::vector<std::uint8_t> encode_git_signature(const kelvaris::files::file_signature &sig);
+// Throws failure naming `shown` if `text` is not one.
+kelvaris::files::file_signature read_git_signature(std::span<const std::uint8_t> text,
+                                                   const std::string &shown);
+
+// The keyring of trusted signers in the file `path` (files/keyring.hpp).
+// Throws failure naming the file and the line that breaks its rules.
+kelvaris::files::keyring read_keyring_file(const std::string &path);
 
 // Why the namespace, or a trusted comment, would be refused by a signer or
 // verifier, as "the namespace \"Git\" does not start with a lowercase letter

@@ -19,13 +19,19 @@ public:
     // line, or typed once at the terminal.
     secret_bytes for_reading(const std::string &shown) const;
 
-    // The passphrase for a new key `shown`: the file's first line, or typed
-    // twice at the terminal (the two must match). Never empty.
-    secret_bytes for_new_key(const std::string &shown) const;
+    // The passphrase for a new key `shown` (`changing`: a new passphrase of
+    // an existing key): the file's first line, or typed twice at the
+    // terminal; two that differ are asked for again, three times at most.
+    // Never empty.
+    secret_bytes for_new_key(const std::string &shown, bool changing = false) const;
+
+    // How often a wrong passphrase may be given: three times at the
+    // terminal, once from a file.
+    int tries() const;
 
     // for_reading, as a parser's passphrase_source.
     passphrase_source source() const {
-        return [this](const std::string &shown) { return for_reading(shown); };
+        return {[this](const std::string &shown) { return for_reading(shown); }, tries()};
     }
 
 private:

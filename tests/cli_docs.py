@@ -1,209 +1,183 @@
 #!/usr/bin/env python3
-"""The command-line tool's help texts, its manual page and its docs page
-must not drift apart.
+"""The tools' texts come from one source, the manual page cli/kelvaris.1.in
+(cli/manual.py), and say what the tools do.
 
-The commands come from `kelvaris --help` (its "Commands:" list), each
-command's options from the "Options:" list of `kelvaris COMMAND --help`.
-Then, for the manual page (kelvaris.1, one `.SS COMMAND` section each) and
-the docs page (docs/cli.md, one `### COMMAND` section each under
-"## Commands"):
-  - every command has its section (`help` is described in the general part);
-  - every option of a command, long and short name, appears in its section,
-    or, for the options every command has (-q, -h), in the general part;
-  - no section names an option its command does not have.
-The manual page must also render with groff without a warning (skipped, and
-said so, where groff is missing).
+Checks, comparing whole texts:
+  - the generated parts of docs/cli.md (every command's synopsis and option
+    table with its defaults, the environment, the examples, the exit
+    statuses) are the manual page's;
+  - `kelvaris --help`, `kelvaris COMMAND --help`, the short usage of
+    `kelvaris` alone and `kelvaris-git --help` are the texts the manual page
+    gives (so the build did not keep a stale copy);
+  - every option of the manual page is one the command takes, with a value
+    where the page gives one, and an option it does not list is refused;
+  - the defaults the page states hold: a signature's default trusted comment
+    has the stated form, in the stated order, and the default namespace is
+    the one stated;
+  - the manual page renders with groff without a warning (skipped, and said
+    so, where groff is missing).
+Before it trusts itself, it plants drifts and checks that it finds each.
 
-Usage: cli_docs.py --cli KELVARIS --man KELVARIS.1 --docs CLI.md
-Before it trusts itself, it plants drifts in copies of the texts and checks
-that it finds each.
+Usage: cli_docs.py --cli KELVARIS --git KELVARIS_GIT --source KELVARIS.1.IN
+                   --man KELVARIS.1 --docs CLI.md
 """
 
 import argparse
+import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
-OPTION_LINE = re.compile(r"^\s+(?:(-[A-Za-z]), )?(--[a-z][a-z-]*)")
-LONG = re.compile(r"(?<![\w-])(--[a-z][a-z-]*)")
-SHORT = re.compile(r"(?<![\w-])(-[A-Za-z])(?![\w-])")
-
-
-def run(cli, *args):
-    proc = subprocess.run([cli, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if proc.returncode != 0:
-        raise SystemExit(f"FAIL: {cli} {' '.join(args)} exited {proc.returncode}: "
-                         f"{proc.stderr.decode(errors='replace')}")
-    return proc.stdout.decode()
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def list_after(text, heading):
-    """The lines of the indented list that follows `heading`."""
-    lines = text.split("\n")
-    start = lines.index(heading) + 1
-    out = []
-    for line in lines[start:]:
-        if not line.strip():
-            break
-        out.append(line)
-    return out
+sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+import manual as M  # noqa: E402  (cli/manual.py, the generator under test)
 
 
-def help_model(cli):
-    """{command: {long: short or None}} from the tool's help texts."""
-    commands = [line.split()[0] for line in list_after(run(cli, "--help"), "Commands:")]
-    model = {}
-    for command in commands:
-        if command == "help":
-            model[command] = {}
-            continue
-        options = {}
-        for line in list_after(run(cli, command, "--help"), "Options:"):
-            m = OPTION_LINE.match(line)
-            if m:
-                options[m.group(2)] = m.group(1)
-        if not options:
-            raise SystemExit(f"FAIL: no options read from 'kelvaris {command} --help'")
-        model[command] = options
-    return model
+def run(argv, cwd=None, env=None):
+    return subprocess.run(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def man_text(roff):
-    """The manual page's source as plain words: fonts and escapes removed."""
-    text = re.sub(r"\\f[BIRP]|\\f\[[A-Z]*\]", "", roff)
-    text = text.replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
-    return text
-
-
-def man_sections(roff):
-    """(general part of COMMANDS, {command: text}) of the manual page."""
-    text = man_text(roff)
-    general, sections, current = [], {}, None
-    in_commands = False
-    for line in text.split("\n"):
-        if line.startswith(".SH"):
-            in_commands = line.split(None, 1)[1:] == ["COMMANDS"]
-            current = None
-            continue
-        if not in_commands:
-            continue
-        if line.startswith(".SS"):
-            current = line.split(None, 1)[1].strip().strip('"')
-            sections[current] = []
-            continue
-        (sections[current] if current else general).append(line)
-    return "\n".join(general), {k: "\n".join(v) for k, v in sections.items()}
-
-
-def without_code_blocks(markdown):
-    out, in_block = [], False
-    for line in markdown.split("\n"):
-        if line.lstrip().startswith("```"):
-            in_block = not in_block
-            continue
-        if not in_block:
-            out.append(line)
-    return "\n".join(out)
-
-
-def docs_sections(markdown):
-    """(general part of "## Commands", {command: text}) of the docs page; the
-    examples in fenced blocks are left out (they may run other commands)."""
-    general, sections, current = [], {}, None
-    in_commands = False
-    for line in without_code_blocks(markdown).split("\n"):
-        if line.startswith("## "):
-            in_commands = line[3:].strip() == "Commands"
-            current = None
-            continue
-        if not in_commands:
-            continue
-        if line.startswith("### "):
-            current = line[4:].strip().strip("`")
-            sections[current] = []
-            continue
-        (sections[current] if current else general).append(line)
-    return "\n".join(general), {k: "\n".join(v) for k, v in sections.items()}
-
-
-def named_options(text, backticks_only):
-    """The option names a text mentions (in `code` spans only, for Markdown)."""
-    if backticks_only:
-        text = " ".join(re.findall(r"`([^`]*)`", text))
-    return set(LONG.findall(text)) | set(SHORT.findall(text))
-
-
-def check(model, general, sections, where, backticks_only):
+def text_problems(manual, cli, git):
+    """The tools' texts against the manual's."""
     problems = []
-    commands = [c for c in model if c != "help"]
-    common = set.intersection(*(set(model[c]) for c in commands))
-    for command in commands:
-        if command not in sections:
-            problems.append(f"{where}: no section for the command '{command}'")
+    expected = {("--help",): manual.main_help()}
+    for c in manual.commands:
+        if c != "help":
+            expected[(c, "--help")] = manual.command_help(c)
+            expected[("help", c)] = manual.command_help(c)
+    for args, text in expected.items():
+        got = run([cli, *args]).stdout.decode(errors="replace")
+        if got != text:
+            problems.append("kelvaris %s: its text is not the manual page's" % " ".join(args))
+    alone = run([cli])
+    if alone.returncode != 2 or alone.stderr.decode() != manual.short_usage():
+        problems.append("kelvaris alone: its short usage is not the manual page's")
+    if run([git, "--help"]).stdout.decode() != manual.git_help():
+        problems.append("kelvaris-git --help: its text is not the manual page's")
+    return problems
+
+
+def option_problems(manual, cli):
+    """Every option of the manual page is taken, with or without a value as
+    the page says; an option it does not list is refused."""
+    problems = []
+    for c in manual.commands:
+        if c == "help":
             continue
-        body = sections[command]
-        mentioned = named_options(body, backticks_only)
-        general_mentioned = named_options(general, backticks_only)
-        for long, short in model[command].items():
-            for name in filter(None, (long, short)):
-                if name in mentioned or (long in common and name in general_mentioned):
-                    continue
-                problems.append(f"{where}: '{command}' section lacks its option {name}")
-        known = set(model[command]) | {s for s in model[command].values() if s}
-        for name in sorted(mentioned - known):
-            problems.append(f"{where}: '{command}' section names {name}, "
-                            f"which 'kelvaris {command} --help' does not have")
-    for extra in sorted(set(sections) - set(commands) - {"help"}):
-        problems.append(f"{where}: a section for '{extra}', which is not a command")
-    if "help" in model and "help" not in sections and not re.search(r"\bhelp\b", general):
-        problems.append(f"{where}: the command 'help' is not described")
+        for b in manual.options(c):
+            short, long, value = M.option_names(b.tag)
+            spellings = ["--" + long + ("=x" if value else "")]
+            if short:
+                spellings.append("-" + short + ("x" if value else ""))
+            for spelling in spellings:
+                r = run([cli, c, spelling, "--help"])
+                if r.returncode != 0:
+                    problems.append("kelvaris %s %s: refused: %s" % (c, spelling, r.stderr.decode()))
+            if value:
+                r = run([cli, c, "--" + long, ])
+                if r.returncode != 2 or b"needs a value" not in r.stderr:
+                    problems.append("kelvaris %s --%s: takes no value, the page gives one" % (c, long))
+        r = run([cli, c, "--no-such-option", "--help"])
+        if r.returncode != 2:
+            problems.append("kelvaris %s takes an option the page does not list" % c)
     return problems
 
 
-def check_all(model, roff, markdown):
-    problems = check(model, *man_sections(roff), "manual page", False)
-    problems += check(model, *docs_sections(markdown), "docs page", True)
+def default_problems(manual, cli):
+    """The stated default trusted comment and namespace against what sign
+    and verify do."""
+    problems = []
+    tag = [b for b in manual.options("sign") if M.option_names(b.tag)[1] == "trusted-comment"][0]
+    body = M.plain(tag.runs)
+    m = re.search(r"By default (\S+ \S+) \(", body)
+    if not m:
+        return ["the manual page states no default trusted comment"]
+    stated = m.group(1)
+    pattern = "^" + re.escape(stated).replace("YYYY", r"\d{4}").replace("MM", r"\d{2}") \
+        .replace("DD", r"\d{2}").replace("HH", r"\d{2}").replace("SS", r"\d{2}") \
+        .replace("NAME", "notes\\.txt") + "$"
+    ns = re.search(r"\(default (\S+?)\)", M.plain(
+        [b for b in manual.options("sign") if M.option_names(b.tag)[1] == "namespace"][0].runs))
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, HOME=work, LC_ALL="C.UTF-8")
+        run([cli, "keygen", "-q", "--no-passphrase", "-o", "k"], cwd=work, env=env)
+        with open(os.path.join(work, "notes.txt"), "w") as f:
+            f.write("notes\n")
+        run([cli, "sign", "-q", "-k", "k.key", "notes.txt"], cwd=work, env=env)
+        verdict = run([cli, "verify", "-p", "k.pub", "notes.txt"], cwd=work, env=env).stdout.decode()
+    comment = verdict.split("; trusted comment: ", 1)[-1].strip()
+    if not re.match(pattern, comment):
+        problems.append("the default trusted comment is %r, the manual page says %r" % (comment, stated))
+    if not ns or "namespace %s)" % ns.group(1) not in verdict:
+        problems.append("the default namespace is not the manual page's (%s): %s"
+                        % (ns.group(1) if ns else "none stated", verdict))
     return problems
+
+
+def docs_problems(source_text, page_text):
+    manual = M.Manual(source_text)
+    try:
+        if M.docs(manual, page_text) != page_text:
+            return ["docs page: its generated parts are not the manual page's (run cli/manual.py "
+                    "docs cli/kelvaris.1.in docs/cli.md --write)"]
+    except SystemExit as e:
+        return ["docs page: %s" % e]
+    return []
 
 
 def render_warnings(man_path):
     groff = shutil.which("groff")
     if groff is None:
-        print("SKIP: groff not found (Debian package groff-base): the manual page is not "
-              "rendered")
+        print("SKIP: groff not found (Debian package groff-base): the manual page is not rendered")
         return []
-    proc = subprocess.run([groff, "-man", "-Tutf8", "-ww", "-z", man_path],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = run([groff, "-man", "-Tutf8", "-ww", "-z", man_path])
     warnings = proc.stderr.decode(errors="replace").strip()
     if proc.returncode != 0 or warnings:
-        return [f"manual page: groff reports: {warnings or 'exit status %d' % proc.returncode}"]
+        return ["manual page: groff reports: %s" % (warnings or "exit status %d" % proc.returncode)]
     print("ok   the manual page renders without warnings")
     return []
 
 
-def self_test(model, roff, markdown):
-    """Each planted drift must be found: an option left out of a section, an
-    option a command does not have, a missing section."""
-    plants = [
-        ("man: --raw left out of pubkey",
-         lambda r, m: (r.replace(".B \\-\\-raw\nWrite the 32 raw bytes.", "Write 32 bytes."), m)),
-        ("man: an option sign does not have",
-         lambda r, m: (r.replace(".SS sign\n", ".SS sign\nSee \\-\\-no\\-such\\-option.\n"), m)),
-        ("docs: the verify section removed",
-         lambda r, m: (r, m.replace("### verify", "### verifying"))),
-        ("docs: --armor left out of sign",
-         lambda r, m: (r, m.replace("--armor", "armor"))),
-    ]
+def self_test(source, page, cli, git):
+    """Each planted drift must be found."""
+    manual = M.Manual(source)
+    plants = []
+
+    def plant_docs(what, old, new):
+        changed = page.replace(old, new, 1)
+        plants.append((what, changed != page, lambda: docs_problems(source, changed)))
+
+    plant_docs("docs: a default changed in sign's table", "(default `file`)", "(default `files`)")
+    plant_docs("docs: an example changed", "kelvaris passwd -k alice.key", "kelvaris passwd alice.key")
+    plant_docs("docs: an exit status changed", "- `1`: verify:", "- `1`: sign:")
+
+    def plant_manual(what, old, new, check):
+        changed = source.replace(old, new, 1)
+        plants.append((what, changed != source, lambda: check(M.Manual(changed))))
+
+    plant_manual("help: a text the build does not have", "Write the compact binary form",
+                 "Write the binary form", lambda m: text_problems(m, cli, git))
+    plant_manual("help: the default comment's order the other way round",
+                 ".B time:YYYY\\-MM\\-DDTHH:MM:SSZ file:NAME", ".B file:NAME time:YYYY\\-MM\\-DDTHH:MM:SSZ",
+                 lambda m: default_problems(m, cli))
+    plant_manual("manual: an option the tool does not have", ".B \\-\\-legacy\nAlso accept",
+                 ".B \\-\\-legacy\\-only\nAlso accept", lambda m: option_problems(m, cli))
+    plant_manual("manual: another default namespace", "What the signatures are for (default\n.BR file ):",
+                 "What the signatures are for (default\n.BR git ):", lambda m: default_problems(m, cli))
     ok = True
-    for what, plant in plants:
-        r, m = plant(roff, markdown)
-        if (r, m) == (roff, markdown):
-            print(f"self-test: could not plant '{what}' (the texts changed?)")
+    for what, planted, check in plants:
+        if not planted:
+            print("self-test: could not plant '%s' (the texts changed?)" % what)
             ok = False
-        elif not check_all(model, r, m):
-            print(f"self-test: '{what}' was not found")
+        elif not check():
+            print("self-test: '%s' was not found" % what)
             ok = False
+    del manual
     print("self-test: every planted drift was found" if ok else "self-test FAILED")
     return ok
 
@@ -211,20 +185,23 @@ def self_test(model, roff, markdown):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", required=True)
+    ap.add_argument("--git", required=True)
+    ap.add_argument("--source", required=True)
     ap.add_argument("--man", required=True)
     ap.add_argument("--docs", required=True)
     args = ap.parse_args()
-    model = help_model(args.cli)
-    roff = open(args.man, encoding="utf-8").read()
-    markdown = open(args.docs, encoding="utf-8").read()
-    for command, options in model.items():
-        print(f"kelvaris {command}: {' '.join(sorted(options)) or '(no options)'}")
-    problems = check_all(model, roff, markdown) + render_warnings(args.man)
+    args.cli, args.git = os.path.abspath(args.cli), os.path.abspath(args.git)
+    source = open(args.source, encoding="utf-8").read()
+    page = open(args.docs, encoding="utf-8").read()
+    manual = M.Manual(source)
+    problems = (docs_problems(source, page) + text_problems(manual, args.cli, args.git) +
+                option_problems(manual, args.cli) + default_problems(manual, args.cli) +
+                render_warnings(args.man))
     for p in problems:
         print("FAIL " + p)
-    if not self_test(model, roff, markdown):
+    if not self_test(source, page, args.cli, args.git):
         problems.append("self-test")
-    print("cli docs: in step" if not problems else f"cli docs: {len(problems)} problems")
+    print("cli docs: one source, in step" if not problems else "cli docs: %d problems" % len(problems))
     return 1 if problems else 0
 
 

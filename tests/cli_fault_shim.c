@@ -1,6 +1,6 @@
-/* Preloaded into the command-line tool by cli_test.sh to make single file
- * system calls fail, or to make something happen at a chosen moment, so that
- * the tool's recovery can be watched:
+/* Preloaded into the command-line tool by the CLI cases (cli_cases_outputs.py)
+ * to make single file system calls fail, or to make something happen at a
+ * chosen moment, so that the tool's recovery can be watched:
  *
  *   KELVARIS_FAULT_RENAME_TO=SUFFIX  rename() onto a name ending in SUFFIX
  *                                    fails with EIO

@@ -186,8 +186,9 @@ def main(argv):
                 with open(path(name + b".raw"), "wb") as f:
                     f.write(bytes(17088))
                 c.check(what, locale, name, shown,
-                        ["BAD signature: %s.raw is a raw signature of the earlier format" % shown],
-                        [b"verify", b"-p", b"alice.pub", b"-x", name + b".raw", name], 1)
+                        ["kelvaris: %s.raw: not a KELVARIS signature file: neither a file signature "
+                         "nor a raw signature of the earlier format of %s" % (shown, shown)],
+                        [b"verify", b"-p", b"alice.pub", b"-x", name + b".raw", name], 2)
                 c.check(what, locale, name, shown,
                         ["BAD signature: %s.raw is not a signature of %s by the key in alice.pub"
                          % (shown, shown)],

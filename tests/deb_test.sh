@@ -113,10 +113,10 @@ if [ "$mode" = package ]; then
         /usr/share/doc/libkelvaris0/copyright /usr/share/doc/libkelvaris0/changelog.gz
     expect libkelvaris-files0 "$libdir/libkelvaris-files.so.0" "$libdir/libkelvaris-files.so.$version"
     expect libkelvaris-dev "$libdir/libkelvaris.so" "$libdir/libkelvaris-files.so" \
-        /usr/include/kelvaris/api.h /usr/include/kelvaris/kelvaris.hpp /usr/include/kelvaris/files.hpp \
+        /usr/include/kelvaris/api.h /usr/include/kelvaris/kelvaris.hpp /usr/include/kelvaris/files.hpp /usr/include/kelvaris/keyring.hpp \
         "$libdir/cmake/kelvaris/kelvarisConfig.cmake" "$libdir/pkgconfig/kelvaris.pc" \
         "$libdir/pkgconfig/kelvaris-cxx.pc" "$libdir/pkgconfig/kelvaris-files.pc"
-    expect kelvaris /usr/bin/kelvaris /usr/libexec/kelvaris/PQCgenKAT_sign \
+    expect kelvaris /usr/bin/kelvaris /usr/bin/kelvaris-git /usr/libexec/kelvaris/PQCgenKAT_sign \
         /usr/share/man/man1/kelvaris.1.gz
     modulesdir=$(openssl version -m | sed -n 's/^MODULESDIR: "\(.*\)"$/\1/p')
     [ -n "$modulesdir" ] || fail "openssl version -m names no MODULESDIR"

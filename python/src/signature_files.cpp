@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "python/src/keys.hpp"
+#include "files/keyring.hpp"
 
 namespace kelvaris::python {
 
@@ -185,9 +186,94 @@ py::str verify_file(const public_key &key, buffer_arg signature_file, content_ar
     return py::str(comment);
 }
 
+// kelvaris.Keyring: the keyring of trusted signers (files/keyring.hpp).
+struct keyring_object {
+    files::keyring ring;
+};
+
+keyring_object make_keyring(buffer_arg text, text_arg name) {
+    const std::string shown = text_argument(name.obj, "name");
+    std::optional<files::keyring> ring;
+    {
+        const byte_view bytes(text, "text");
+        try {
+            const py::gil_scoped_release release;
+            ring = files::keyring::parse(bytes.span(), shown);
+        } catch (const files::keyring_error &e) {
+            throw py::value_error(e.what());
+        }
+    }
+    return keyring_object{std::move(*ring)};
+}
+
+// (principal, trusted comment) of a signature file by a signer of the
+// keyring, for `namespace`.
+py::tuple keyring_verify_file(const keyring_object &self, buffer_arg signature_file,
+                              content_arg data, text_arg namespace_name) {
+    const std::string ns = text_argument(namespace_name.obj, "namespace");
+    std::optional<files::file_verifier> verifier;
+    const files::keyring_entry *signer = nullptr;
+    {
+        const byte_view file(signature_file, "signature_file");
+        file_call([&] {
+            const files::file_signature sig = files::read_file_signature(file.span());
+            try {
+                signer = &self.ring.signer_of(sig, ns);
+            } catch (const files::keyring_error &e) {
+                // A key the keyring does not know, or not for this namespace:
+                // not a signature to rely on.
+                py::gil_scoped_acquire held;
+                raise_invalid_signature(e.what());
+            }
+            verifier.emplace(sig, signer->key, ns);
+        });
+    }
+    feed_content(data, [&](std::span<const std::uint8_t> part) { verifier->update(part); });
+    const std::string comment = file_call([&] { return verifier->finish(); });
+    return py::make_tuple(py::str(signer->principal), py::str(comment));
+}
+
+py::list keyring_entries(const keyring_object &self) {
+    py::list out;
+    for (const files::keyring_entry &e : self.ring.entries()) {
+        py::tuple namespaces(e.namespaces.size());
+        for (std::size_t i = 0; i < e.namespaces.size(); ++i) {
+            namespaces[i] = py::str(e.namespaces[i]);
+        }
+        const auto key = e.key.bytes();
+        out.append(py::make_tuple(py::str(e.principal), namespaces,
+                                  py::bytes(reinterpret_cast<const char *>(key.data()), key.size()),
+                                  e.line));
+    }
+    return out;
+}
+
 }  // namespace
 
 void bind_signature_files(py::module_ &m) {
+    py::class_<keyring_object>(m, "Keyring",
+                               signature_doc("Keyring(text: Buffer, name: str = 'keyring')",
+                                             "The keyring of trusted signers read from a "
+                                             "keyring file's bytes (docs/cli.md): "
+                                             "one line a signer, the principal, the namespaces "
+                                             "it may sign for and its public key. ValueError "
+                                             "names the first malformed line as NAME:LINE.")
+                                   .c_str())
+        .def(py::init(&make_keyring), py::arg("text"), py::arg("name") = "keyring")
+        .def("verify_file", &keyring_verify_file, py::pos_only(), py::arg("signature_file"),
+             py::arg("data"), py::kw_only(), py::arg("namespace") = "file",
+             signature_doc("verify_file(self, signature_file: Buffer, data: Union[Buffer, "
+                           "BinaryIO], *, namespace: str = 'file') -> Tuple[str, str]",
+                           "Checks a signature file of `data` against the keyring and returns "
+                           "(principal, trusted comment). Raises InvalidSignature when it does "
+                           "not hold, when its key is not in the keyring, or when the keyring "
+                           "does not allow the key for `namespace` (the message names its "
+                           "line); ValueError for a file that is not a signature file.")
+                 .c_str())
+        .def_property_readonly("entries", &keyring_entries,
+                               "[(principal, namespaces, public key bytes, line), ...]")
+        .def("__len__", [](const keyring_object &self) { return self.ring.entries().size(); });
+
     auto priv = py::reinterpret_borrow<py::class_<private_key>>(m.attr("PrivateKey"));
     auto pub = py::reinterpret_borrow<py::class_<public_key>>(m.attr("PublicKey"));
     const std::string sign_file_doc = signature_doc(
