@@ -6,6 +6,11 @@ A fenced block takes part when its info string says so:
   ```sh runnable        run with bash -e -o pipefail
   ```python runnable    run with the build's Python, its package importable
   ```c file=sign.c      written to sign.c for the blocks after it
+  ```sh setup           a set-up step of the README's own path (installing
+                        the Python package, say): shown, and run by
+                        readme_path.py, which follows the README on a fresh
+                        clone; here it is skipped, saying so, since this test
+                        has an installed copy of its own
   ```text output        lines the runnable block before it must print
                         (standard output and error, in order; "..." stands
                         for any text)
@@ -91,10 +96,12 @@ def parse_blocks(path, shown_name):
 def check_block_markers(block):
     """Refuses markers it does not know, so that a typo never leaves an
     example unrun without a word."""
-    known = {"runnable", "output", "file"}
+    known = {"runnable", "output", "file", "setup"}
     for key in block.attrs:
         if key not in known:
             raise PageError(f"{block.where}: unknown marker '{key}' in the block's info string")
+    if "setup" in block.attrs and (block.lang not in SHELLS or len(block.attrs) > 1):
+        raise PageError(f"{block.where}: a set-up block is an 'sh setup' block")
     if "runnable" in block.attrs and block.lang not in SHELLS | {"python"}:
         raise PageError(f"{block.where}: 'runnable' on a '{block.lang}' block: only sh and python run")
     if "file" in block.attrs:
@@ -166,6 +173,12 @@ def run_page(blocks, workdir, build, env, python, results):
             else:
                 results.fail(block.where, f"{ran.where} did not print a line matching "
                              f"{missing!r}; it printed:\n{output}")
+            continue
+        if "setup" in block.attrs:
+            results.skipped += 1
+            print(f"SKIP {block.where}: a set-up step of the README's path, which readme_path "
+                  "runs on a fresh clone")
+            last = (block, None)
             continue
         if "runnable" not in block.attrs:
             last = None
@@ -251,7 +264,8 @@ def self_test(args):
     """Plants faults in a page and checks that each is reported, and that a
     good page passes."""
     planted = {
-        "README.md": "# good\n\n```sh runnable\necho hello\n```\n\n```text output\nhel...\n```\n",
+        "README.md": ("# good\n\n```sh runnable\necho hello\n```\n\n```text output\nhel...\n```\n\n"
+                      "```sh setup\nfalse\n```\n"),  # a set-up step: skipped here
         "docs/a.md": ("# faults\n\n"
                       "```sh runnable\necho one\nfalse\necho never\n```\n\n"          # line 3
                       "```sh runnable\necho 'Good signature'\n```\n\n"                # line 9
@@ -276,6 +290,9 @@ def self_test(args):
         ok = False
     if not any("unknown marker" in why or "runable" in why for _, why in results.failures):
         print("self-test: the misspelt marker was not reported")
+        ok = False
+    if results.skipped != 1:
+        print(f"self-test: {results.skipped} blocks skipped, 1 set-up block was planted")
         ok = False
     if results.passed != 2:
         print(f"self-test: {results.passed} blocks passed, 2 good ones were planted")
